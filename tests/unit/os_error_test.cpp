@@ -1,0 +1,20 @@
+#include <gtest/gtest.h>
+
+#include "service/process/os_error.h"
+
+TEST(OsError, AppendsTheCodeToTheSystemText) {
+  const std::string text = helper::os_error_text(2);
+  EXPECT_EQ(text, helper::system_message(2) + " (os error 2)");
+  EXPECT_FALSE(helper::system_message(2).empty());
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST(OsError, SystemTextHasNoTrailingLineBreak) {
+  for (int code : {1, 2, 3, 5, 13}) {
+    const std::string text = helper::system_message(code);
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_NE(text.back(), '\n') << code;
+    EXPECT_NE(text.back(), '\r') << code;
+    EXPECT_NE(text.back(), ' ') << code;
+  }
+}
