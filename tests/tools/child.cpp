@@ -24,6 +24,7 @@
 //   lines:N:LEN      N lines on err in as few writes as possible; line i (from 1) is i in decimal,
 //                    padded with "." to LEN bytes when shorter
 //   waitfile:PATH    wait until the file PATH exists (at most 60 s; then exit code 4)
+//   touch:PATH       create the file PATH (empty), a signal to a test that reads no output
 //   spawn(SCRIPT)    start this program with SCRIPT as its argument, handing on the standard
 //                    streams; do not wait for it
 //   exit:CODE        end at once with exit code CODE
@@ -48,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -381,10 +383,22 @@ void write_lines(const std::string& value) {
   write_err(out);
 }
 
+std::filesystem::path utf8_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+void touch(const std::string& path) {
+  std::ofstream file(utf8_path(path), std::ios::binary);
+  if (!file) {
+    write_err("child: cannot create " + path + "\n");
+    std::exit(6);
+  }
+}
+
 void wait_for_file(const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::error_code error;
-  while (!std::filesystem::exists(std::filesystem::u8path(path), error)) {
+  while (!std::filesystem::exists(utf8_path(path), error)) {
     if (std::chrono::steady_clock::now() > deadline) {
       std::exit(4);
     }
@@ -457,6 +471,8 @@ void run(const Action& action) {
     write_lines(value);
   } else if (name == "waitfile") {
     wait_for_file(value);
+  } else if (name == "touch") {
+    touch(value);
   } else if (name == "spawn") {
     spawn(value);
   } else if (name == "exit") {
@@ -474,7 +490,7 @@ void check(const Action& action) {
   } else if (name == "lines") {
     line_count(value);
   } else if (name != "err" && name != "out" && name != "argv" && name != "handles" && name != "pid" &&
-             name != "waitfile" && name != "spawn") {
+             name != "waitfile" && name != "touch" && name != "spawn") {
     throw BadScript{"unknown action '" + name + "'"};
   }
 }
