@@ -18,8 +18,10 @@ std::string command_line(std::string_view program, std::string_view arg);
 
 // `arg` written for cmd.exe so that it stays data: always wrapped in quotes; an inner quote as ""
 // (backslashes before it doubled), trailing backslashes doubled, and every % as %%cd:~,% (which
-// cmd expands to a single %, so that no %NAME% can ever expand). Forwarded as %1 to a program,
-// the text parses back to `arg`; seen as %~1 inside the script, each quote appears doubled.
+// cmd expands to a single %, so that no %NAME% can ever expand). Every quote cmd meets is paired,
+// so & | < > ^ ( ) and blanks stay inside quotes: the script sees this text (after the expansion)
+// as %1, and the argument with each quote doubled as %~1. Backslashes are doubled where a program
+// given %1 by the script would otherwise read them as escapes.
 std::string encode_batch_argument(std::string_view arg);
 
 // cmd.exe /e:ON /v:OFF /d /c ""<script>" <encode_batch_argument(arg)>": cmd strips the outer pair
