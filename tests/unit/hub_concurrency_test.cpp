@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,29 +32,35 @@ TEST(LogRingConcurrency, AppendsAndReadsStayWholeAndOrdered) {
   }
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&] {
-      const std::regex entry("w([0-9])-([0-9]+)\n");
       while (writers_left > 0) {
         const std::string text = log.read();
-        // Entries are separated by one extra "\n"; each must be whole, each writer's in order.
+        // Entries "w<writer>-<index>\n" separated by one extra "\n"; each must be whole, and
+        // each writer's in order.
         std::vector<int> last(kWriters, -1);
         std::size_t count = 0;
         std::size_t pos = 0;
         while (pos < text.size()) {
           const auto end = text.find('\n', pos);
-          std::smatch match;
-          const std::string piece = text.substr(pos, end + 1 - pos);
-          if (end == std::string::npos || !std::regex_match(piece, match, entry)) {
+          const std::string piece = text.substr(pos, end - pos);
+          const auto dash = piece.find('-');
+          if (end == std::string::npos || piece.size() < 4 || piece[0] != 'w' || dash != 2 ||
+              piece.find_first_not_of("0123456789", 3) != std::string::npos) {
             ++bad_reads;
             break;
           }
-          const int writer = std::stoi(match[1]);
-          const int index = std::stoi(match[2]);
-          if (index <= last[writer]) {
+          const int writer = piece[1] - '0';
+          const int index = std::stoi(piece.substr(3));
+          if (writer < 0 || writer >= kWriters || index <= last[writer]) {
             ++bad_reads;
+            break;
           }
           last[writer] = index;
           ++count;
-          pos = end + 2;  // skip the separator
+          pos = end + 1;
+          if (pos < text.size() && text[pos++] != '\n') {  // the separator
+            ++bad_reads;
+            break;
+          }
         }
         if (count > LOG_CAPACITY) {
           ++bad_reads;

@@ -48,9 +48,16 @@ TEST(HubHygiene, ThousandStartStopCyclesLeaveResourcesWhereTheyWere) {
   std::cout << "[ figures  ] " << kCycles << " cycles in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms; handles "
             << handles_before << " -> " << handles_after << "; threads " << threads_before << " -> " << threads_after
-            << "; heap bytes in use " << heap_before << " -> " << heap_after << "\n";
-  EXPECT_EQ(handles_after, handles_before);
-  EXPECT_EQ(threads_after, threads_before);
+            << "; heap bytes in use ";
+  if (test::kSanitized) {
+    std::cout << "not measured under a sanitizer\n";
+  } else {
+    std::cout << heap_before << " -> " << heap_after << "\n";
+  }
+  // At most where they were: a reader of an earlier test may still have been ending at the start,
+  // while a leak would grow with the number of cycles.
+  EXPECT_LE(handles_after, handles_before);
+  EXPECT_LE(threads_after, threads_before);
   if (!test::kSanitized) {
     // A leak of even 64 bytes per cycle would show; the allocator's own bookkeeping may move a
     // little.
