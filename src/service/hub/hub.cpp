@@ -1,0 +1,80 @@
+#include "service/hub/hub.h"
+
+#include <utility>
+#include <variant>
+
+#include "service/hub/no_destructor.h"
+#include "service/hub/output_capture.h"
+#include "service/process/launch_messages.h"
+
+namespace helper {
+
+namespace {
+
+void stop_locked(std::optional<ChildProcess>& child) {
+  if (child) {
+    child->terminate_and_wait();
+    child.reset();
+  }
+}
+
+}  // namespace
+
+Hub::Hub(std::shared_ptr<LogRing> log, ReaderStarter start_reader)
+    : log_(std::move(log)), start_reader_(std::move(start_reader)) {}
+
+ReaderStarter Hub::start_output_reader_default() { return start_output_reader; }
+
+std::string Hub::start_child(const std::string& path, const std::string& arg) {
+  auto lock = slot_.lock();
+  auto& child = slot_.child(lock);
+  stop_locked(child);
+
+  auto launched = launch_child(path, arg);
+  if (auto* failure = std::get_if<std::string>(&launched)) {
+    log_->append(*failure);  // under the slot's lock: the lock order allows it
+    return std::move(*failure);
+  }
+  auto& started = std::get<LaunchedChild>(launched);
+  child.emplace(std::move(started.process));
+
+  bool reading = false;
+  try {
+    reading = start_reader_(std::move(started.error_output), log_);
+  } catch (...) {
+    reading = false;  // a starter that throws counts as one that failed
+  }
+  if (!reading) {
+    // Nobody would read the child's standard error: do not keep a child whose output is lost.
+    stop_locked(child);
+    lock.unlock();
+    std::string message(kThreadSpawnMessage);
+    log_->append(message);
+    return message;
+  }
+  return {};
+}
+
+std::string Hub::stop_child() {
+  auto lock = slot_.lock();
+  stop_locked(slot_.child(lock));
+  return {};
+}
+
+bool Hub::has_child() {
+  auto lock = slot_.lock();
+  return slot_.child(lock).has_value();
+}
+
+Hub& process_hub() {
+  static NoDestructor<Hub> hub(process_log());
+  return hub.get();
+}
+
+std::string start_child(const std::string& path, const std::string& arg) {
+  return process_hub().start_child(path, arg);
+}
+
+std::string stop_child() { return process_hub().stop_child(); }
+
+}  // namespace helper

@@ -1,0 +1,73 @@
+#pragma once
+// The process hub: the one child the service runs and the operations on it. `start_child`,
+// `stop_child` and `read_logs` are what the control API's handlers call.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "service/hub/log_ring.h"
+#include "service/process/process.h"
+
+namespace helper {
+
+// Holds at most one launched child, behind its own lock. Lock order: ChildSlot before LogRing.
+// The lock is held across whole stops and launches, which block (the wait for a child's end,
+// process creation), so a concurrent start or stop waits until the slot is settled.
+class ChildSlot {
+ public:
+  using Lock = std::unique_lock<std::mutex>;
+
+  Lock lock() { return Lock(mutex_); }
+  // The slot's content; `lock` proves that the caller holds the slot's lock.
+  std::optional<ChildProcess>& child([[maybe_unused]] const Lock& lock) { return child_; }
+
+ private:
+  std::mutex mutex_;
+  std::optional<ChildProcess> child_;
+};
+
+// Starts the output reader of a new child; false when its thread could not be created.
+using ReaderStarter = std::function<bool(PipeReader&&, std::shared_ptr<LogRing>)>;
+
+// A child slot with the log its children write to. The service has one (process_hub); tests
+// build their own, with their own log and, where needed, a reader starter that fails.
+class Hub {
+ public:
+  explicit Hub(std::shared_ptr<LogRing> log, ReaderStarter start_reader = start_output_reader_default());
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Replaces the running child, if any, by `path` started with the one argument `arg`. Returns ""
+  // when the new child runs with its output reader, else the failure's message, which is also
+  // appended to the log; after a failure no child runs. The slot stays locked from the stop of
+  // the old child to the store of the new one, so overlapping starts never leave an untracked
+  // child behind.
+  std::string start_child(const std::string& path, const std::string& arg);
+
+  // Ends the child, if any (exit code 1 on Windows, SIGKILL elsewhere), and returns once it has
+  // ended; always "". The child's output reader is left to finish the pipe by itself.
+  std::string stop_child();
+
+  // Whether the slot holds a child record (which may have ended by itself).
+  bool has_child();
+
+  LogRing& log() { return *log_; }
+
+ private:
+  static ReaderStarter start_output_reader_default();
+
+  std::shared_ptr<LogRing> log_;
+  ReaderStarter start_reader_;
+  ChildSlot slot_;
+};
+
+// The process-wide hub over process_log(): built exactly once, on first use; never destroyed.
+Hub& process_hub();
+
+// The hub operations on the process-wide hub, for the control API's handlers.
+std::string start_child(const std::string& path, const std::string& arg);
+std::string stop_child();
+
+}  // namespace helper

@@ -1,0 +1,61 @@
+#include "service/hub/log_ring.h"
+
+#include "service/hub/no_destructor.h"
+
+namespace helper {
+
+LogRing::LogRing() : slots_(LOG_CAPACITY) {}
+
+void LogRing::append(std::string text) {
+  // Formed before the lock: the only step that can fail (allocation) leaves the ring untouched.
+  text += '\n';
+  const std::lock_guard lock(mutex_);
+  if (count_ == LOG_CAPACITY) {
+    slots_[oldest_] = std::move(text);  // the oldest entry is freed here
+    oldest_ = (oldest_ + 1) % LOG_CAPACITY;
+  } else {
+    slots_[(oldest_ + count_) % LOG_CAPACITY] = std::move(text);
+    ++count_;
+  }
+}
+
+std::string LogRing::read() const {
+  const std::lock_guard lock(mutex_);
+  if (count_ == 0) {
+    return {};
+  }
+  std::size_t size = count_ - 1;
+  for (std::size_t i = 0; i < count_; ++i) {
+    size += slots_[(oldest_ + i) % LOG_CAPACITY].size();
+  }
+  std::string joined;
+  joined.reserve(size);
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (i != 0) {
+      joined += '\n';
+    }
+    joined += slots_[(oldest_ + i) % LOG_CAPACITY];
+  }
+  return joined;
+}
+
+std::vector<std::string> LogRing::entries() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> copy;
+  copy.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) {
+    copy.push_back(slots_[(oldest_ + i) % LOG_CAPACITY]);
+  }
+  return copy;
+}
+
+std::shared_ptr<LogRing> process_log() {
+  static NoDestructor<std::shared_ptr<LogRing>> log(std::make_shared<LogRing>());
+  return log.get();
+}
+
+void append_log(std::string text) { process_log()->append(std::move(text)); }
+
+std::string read_logs() { return process_log()->read(); }
+
+}  // namespace helper

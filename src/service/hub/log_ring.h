@@ -1,0 +1,48 @@
+#pragma once
+// The bounded log: the child's standard-error lines and the launch failures, newest last.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace helper {
+
+// Entries kept; an append to a full log drops the oldest.
+inline constexpr std::size_t LOG_CAPACITY = 100;
+
+// A circular buffer of LOG_CAPACITY entries behind one lock. Its slots are allocated once, when it
+// is built, and never grow; entries leave only by being pushed out, never by a read.
+class LogRing {
+ public:
+  LogRing();
+  LogRing(const LogRing&) = delete;
+  LogRing& operator=(const LogRing&) = delete;
+
+  // Adds `text` followed by one "\n" as the newest entry.
+  void append(std::string text);
+
+  // All entries, oldest first, joined with "\n" (so consecutive texts are separated by an empty
+  // line and a non-empty result ends in one "\n"); "" when empty.
+  std::string read() const;
+
+  // The entries as stored (each ending in "\n"), oldest first.
+  std::vector<std::string> entries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> slots_;  // LOG_CAPACITY slots, never resized
+  std::size_t oldest_ = 0;
+  std::size_t count_ = 0;
+};
+
+// The process-wide log, built exactly once, on first use, even when several threads arrive
+// together; never destroyed (output readers may append while the process ends). Lock order:
+// the child slot's lock is taken before the log's, never the other way round.
+std::shared_ptr<LogRing> process_log();
+
+// append / read on the process-wide log.
+void append_log(std::string text);
+std::string read_logs();
+
+}  // namespace helper

@@ -1,0 +1,110 @@
+#pragma once
+// The process backend behind the hub: launching the one child with its standard error on a pipe,
+// reading that pipe, and ending the child. One implementation per platform (process_posix.cpp,
+// process_win32.cpp); the rules that decide what is launched are pure (launch_plan.h).
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#ifdef _WIN32
+#include "service/process/unique_handle.h"
+#else
+#include <sys/types.h>
+
+#include "service/process/unique_fd.h"
+#endif
+
+namespace helper {
+
+#ifdef _WIN32
+using NativePipe = UniqueHandle;
+#else
+using NativePipe = UniqueFd;
+#endif
+
+// The read end of a pipe: blocking reads until every holder of the write end has closed it.
+class PipeReader {
+ public:
+  enum class Status { data, end, error };
+  struct Result {
+    Status status;
+    std::size_t size;  // bytes placed in the buffer when status is data (never 0 then)
+  };
+
+  PipeReader() = default;
+  explicit PipeReader(NativePipe end) : end_(std::move(end)) {}
+
+  // Blocks until at least one byte arrives (data), the other end is closed everywhere (end; a
+  // broken pipe counts as such), or the read fails (error). Interrupted reads are repeated, and so
+  // are empty reads that are not the end (a zero-byte write on a Windows pipe gives one).
+  Result read(std::span<char> buffer);
+
+  bool is_open() const { return static_cast<bool>(end_); }
+
+ private:
+  NativePipe end_;
+};
+
+// The write end of a pipe; the hub's children get theirs through the launch, the tests use this.
+class PipeWriter {
+ public:
+  PipeWriter() = default;
+  explicit PipeWriter(NativePipe end) : end_(std::move(end)) {}
+
+  // Writes all of `bytes`; false when the pipe fails.
+  bool write(std::string_view bytes);
+  void close() { end_.reset(); }
+
+ private:
+  NativePipe end_;
+};
+
+// A pipe whose two ends no child inherits.
+struct Pipe {
+  PipeReader reader;
+  PipeWriter writer;
+};
+// The pipe, or the system's failure text with " (os error N)".
+std::variant<Pipe, std::string> create_pipe();
+
+// A launched child process, owned: releasing it closes what the service holds of it, without
+// ending the process.
+class ChildProcess {
+ public:
+#ifdef _WIN32
+  ChildProcess(UniqueHandle process, UniqueHandle thread) : process_(std::move(process)), thread_(std::move(thread)) {}
+#else
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess& operator=(ChildProcess&&) = delete;
+#endif
+
+  // Ends the process (TerminateProcess with exit code 1 on Windows, SIGKILL elsewhere), waits
+  // until it has ended (and reaps it), and releases it. Failures are ignored: the process may
+  // have ended by itself already.
+  void terminate_and_wait() noexcept;
+
+ private:
+#ifdef _WIN32
+  UniqueHandle process_;
+  UniqueHandle thread_;
+#else
+  pid_t pid_ = -1;
+#endif
+};
+
+struct LaunchedChild {
+  ChildProcess process;
+  PipeReader error_output;  // read end of the child's standard-error pipe
+};
+
+// Launches `path` with the one argument `arg`: standard input and output inherited from the
+// service, standard error on a new pipe, no other handle or descriptor handed on. The result is
+// the child, or the failure text: one of the launch_messages.h texts, or the system's text with
+// " (os error N)".
+std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg);
+
+}  // namespace helper

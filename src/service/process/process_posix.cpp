@@ -1,0 +1,239 @@
+// The POSIX process backend: posix_spawn with the child's standard error on a pipe, every other
+// descriptor closed in the child, the child in a process group of its own.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "service/process/launch_plan.h"
+#include "service/process/os_error.h"
+#include "service/process/process.h"
+
+extern char** environ;
+
+namespace helper {
+
+namespace {
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnFileActions() {
+    if (ok_) {
+      posix_spawn_file_actions_destroy(&actions_);
+    }
+  }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) {
+      posix_spawnattr_destroy(&attributes_);
+    }
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  bool ok_ = false;
+};
+
+// The directory of the running executable, where a bare program name is looked for first.
+std::string own_directory() {
+  std::string path(4096, '\0');
+  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
+    return {};
+  }
+  path.resize(static_cast<std::size_t>(length));
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string{} : path.substr(0, slash + 1);
+}
+
+// A regular file the service may execute, the test a shell applies to each PATH entry.
+bool is_program(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+PosixSearch search_locations() {
+  PosixSearch search;
+  std::string own = own_directory();
+  if (!own.empty()) {
+    search.directories.push_back(std::move(own));
+  }
+  const char* path = std::getenv("PATH");
+  for (auto& entry : split_search_path(path != nullptr ? path : "", ':')) {
+    search.directories.push_back(std::move(entry));
+  }
+  search.is_program = is_program;
+  return search;
+}
+
+// Keeps pipe ends off descriptors 0-2: a service started with a closed standard stream would
+// otherwise get a pipe end there, and the child would see it as its standard input or output.
+bool move_above_standard_streams(UniqueFd& fd) {
+  if (fd.get() > 2) {
+    return true;
+  }
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) {
+    return false;
+  }
+  fd.reset(moved);
+  return true;
+}
+
+// A pipe with both ends close-on-exec (so that no child inherits them by accident) and off the
+// standard stream numbers. Returns 0 or the error number.
+int open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return errno;
+  }
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  if (!move_above_standard_streams(read_end) || !move_above_standard_streams(write_end)) {
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+PipeReader::Result PipeReader::read(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t count = ::read(end_.get(), buffer.data(), buffer.size());
+    if (count > 0) {
+      return {Status::data, static_cast<std::size_t>(count)};
+    }
+    if (count == 0) {
+      return {Status::end, 0};
+    }
+    if (errno != EINTR) {
+      return {Status::error, 0};
+    }
+  }
+}
+
+bool PipeWriter::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(end_.get(), bytes.data(), bytes.size());
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
+std::variant<Pipe, std::string> create_pipe() {
+  UniqueFd read_end;
+  UniqueFd write_end;
+  if (const int error = open_pipe(read_end, write_end); error != 0) {
+    return os_error_text(error);
+  }
+  return Pipe{PipeReader(std::move(read_end)), PipeWriter(std::move(write_end))};
+}
+
+void ChildProcess::terminate_and_wait() noexcept {
+  if (pid_ <= 0) {
+    return;
+  }
+  // The pid cannot have been reused: it stays reserved for our unreaped child until the wait.
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg) {
+  auto plan = plan_posix_launch(path, arg, search_locations());
+  if (auto* refusal = std::get_if<LaunchRefusal>(&plan)) {
+    return std::move(refusal->message);
+  }
+  const std::string& program = std::get<LaunchPlan>(plan).application;
+
+  UniqueFd read_end;
+  UniqueFd write_end;
+  if (const int error = open_pipe(read_end, write_end); error != 0) {
+    return os_error_text(error);
+  }
+
+  SpawnFileActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) {
+    return os_error_text(ENOMEM);
+  }
+  // In the child: the pipe becomes standard error, and every descriptor above 2 is closed, so
+  // that no socket, listener or other child's pipe of the service lives on in it.
+  int rc = posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 2);
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  }
+  // A process group of its own keeps a Ctrl+C aimed at the service away from the child; the
+  // child starts with default signal handling and nothing blocked, whatever the service set up.
+  sigset_t no_signals;
+  sigset_t all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(attributes.get(),
+                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc == 0) {
+    rc = posix_spawnattr_setpgroup(attributes.get(), 0);
+  }
+  if (rc == 0) {
+    rc = posix_spawnattr_setsigmask(attributes.get(), &no_signals);
+  }
+  if (rc == 0) {
+    rc = posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
+  }
+  if (rc != 0) {
+    return os_error_text(rc);
+  }
+
+  // argv[0] is the path as the client gave it, argv[1] the one argument.
+  std::string argv0 = path;
+  std::string argv1 = arg;
+  char* argv[] = {argv0.data(), argv1.data(), nullptr};
+  pid_t pid = -1;
+  // glibc reports a failed exec (missing file, no permission, not a program) as the result here,
+  // so such a launch is a failure and never a child.
+  rc = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ);
+  if (rc != 0) {
+    return os_error_text(rc);
+  }
+  // Only the child may hold the write end, or the reader would never see the end of the stream.
+  write_end.reset();
+  return LaunchedChild{ChildProcess(pid), PipeReader(std::move(read_end))};
+}
+
+}  // namespace helper

@@ -1,0 +1,181 @@
+// Several threads on the hub at once. Run under ThreadSanitizer with --gtest_filter='*Concurrency*'.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/hub/hub.h"
+#include "test_support.h"
+
+namespace helper {
+namespace {
+
+using test::lines_of;
+
+TEST(LogRingConcurrency, AppendsAndReadsStayWholeAndOrdered) {
+  LogRing log;
+  constexpr int kWriters = 4;
+  constexpr int kAppends = 3000;
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<int> bad_reads{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kAppends; ++i) {
+        log.append("w" + std::to_string(w) + "-" + std::to_string(i));
+      }
+      --writers_left;
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (writers_left > 0) {
+        const std::string text = log.read();
+        // Entries "w<writer>-<index>\n" separated by one extra "\n"; each must be whole, and
+        // each writer's in order.
+        std::vector<int> last(kWriters, -1);
+        std::size_t count = 0;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+          const auto end = text.find('\n', pos);
+          const std::string piece = text.substr(pos, end - pos);
+          const auto dash = piece.find('-');
+          if (end == std::string::npos || piece.size() < 4 || piece[0] != 'w' || dash != 2 ||
+              piece.find_first_not_of("0123456789", 3) != std::string::npos) {
+            ++bad_reads;
+            break;
+          }
+          const int writer = piece[1] - '0';
+          const int index = std::stoi(piece.substr(3));
+          if (writer < 0 || writer >= kWriters || index <= last[writer]) {
+            ++bad_reads;
+            break;
+          }
+          last[writer] = index;
+          ++count;
+          pos = end + 1;
+          if (pos < text.size() && text[pos++] != '\n') {  // the separator
+            ++bad_reads;
+            break;
+          }
+        }
+        if (count > LOG_CAPACITY) {
+          ++bad_reads;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_EQ(log.entries().size(), LOG_CAPACITY);
+}
+
+TEST(LogRingConcurrency, ProcessWideLogIsCreatedOnceForThreadsArrivingTogether) {
+  std::vector<std::thread> threads;
+  std::vector<LogRing*> seen(8);
+  std::atomic<bool> go{false};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) {
+        std::this_thread::yield();
+      }
+      seen[i] = process_log().get();
+      append_log("arrival " + std::to_string(i));
+      read_logs();
+    });
+  }
+  go = true;
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(std::set<LogRing*>(seen.begin(), seen.end()).size(), 1u);
+  EXPECT_EQ(seen[0], &process_hub().log());
+}
+
+// Starts, stops, appends and reads from several threads. Every child sleeps far longer than the
+// test waits, so a child that a start left untracked (and that no stop can reach) would keep its
+// output reader running and fail the final wait.
+TEST(HubConcurrency, OverlappingStartsAndStopsLeaveNoUntrackedChild) {
+  auto log = std::make_shared<LogRing>();
+  test::ReaderTracker readers;
+  Hub hub(log, readers.starter());
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 12;
+  std::atomic<int> failed_starts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        switch ((t + round) % 4) {
+          case 0:
+          case 1:
+            if (hub.start_child(test::child_path(), "pid;sleep:300000") != "") {
+              ++failed_starts;
+            }
+            break;
+          case 2:
+            EXPECT_EQ(hub.stop_child(), "");
+            break;
+          case 3:
+            log->append("appended by " + std::to_string(t));
+            log->read();
+            break;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failed_starts, 0);
+  const auto before_stop = readers.started();
+  EXPECT_EQ(hub.stop_child(), "");
+  EXPECT_FALSE(hub.has_child());
+  EXPECT_TRUE(readers.wait_all_finished()) << readers.finished() << " of " << readers.started() << " readers ended";
+  EXPECT_EQ(readers.started(), before_stop);
+  EXPECT_GT(before_stop, 0u);
+  for (const auto& line : lines_of(*log)) {
+    if (line.starts_with("pid ")) {
+      EXPECT_TRUE(test::ProcessWatch(test::pid_from_line(line)).ended()) << line;
+    }
+  }
+}
+
+// The process-wide operations, as several HTTP workers would call them at once.
+TEST(HubConcurrency, ProcessWideOperationsFromSeveralThreads) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int round = 0; round < 8; ++round) {
+        switch ((t + round) % 4) {
+          case 0:
+            EXPECT_EQ(start_child(test::child_path(), "err:concurrent\\n;sleep:300000"), "");
+            break;
+          case 1:
+            EXPECT_EQ(stop_child(), "");
+            break;
+          case 2:
+            append_log("worker " + std::to_string(t));
+            break;
+          case 3:
+            EXPECT_EQ(start_child("", ""), "program path has no file name");
+            EXPECT_FALSE(read_logs().empty());
+            break;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(stop_child(), "");
+  EXPECT_FALSE(process_hub().has_child());
+}
+
+}  // namespace
+}  // namespace helper

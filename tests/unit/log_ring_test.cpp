@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/hub/log_ring.h"
+
+namespace helper {
+namespace {
+
+std::string appended(const std::vector<std::string>& texts) {
+  LogRing log;
+  for (const auto& text : texts) {
+    log.append(text);
+  }
+  return log.read();
+}
+
+TEST(LogRing, ReadsBackEntriesJoinedWithALineFeed) {
+  struct Case {
+    std::vector<std::string> appended;
+    std::string read;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"abc"}, "abc\n"},
+      {{""}, "\n"},
+      {{"", ""}, "\n\n\n"},
+      {{"one", "two"}, "one\n\ntwo\n"},
+      {{"mid\rdle", "end\r", "\r"}, "mid\rdle\n\nend\r\n\n\r\n"},  // carriage returns stay
+      {{"a\nb"}, "a\nb\n"},                                         // nothing is split or removed
+      {{std::string("nul\0byte", 8)}, std::string("nul\0byte\n", 9)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(appended(c.appended), c.read) << ::testing::PrintToString(c.appended);
+  }
+}
+
+TEST(LogRing, KeepsTheNewestHundredEntries) {
+  LogRing log;
+  for (int i = 1; i <= 101; ++i) {
+    log.append(std::to_string(i));
+  }
+  const std::string text = log.read();
+  EXPECT_TRUE(text.starts_with("2\n\n3\n")) << text.substr(0, 20);
+  EXPECT_TRUE(text.ends_with("\n\n101\n"));
+  EXPECT_EQ(text.find("\n1\n"), std::string::npos);
+  EXPECT_EQ(log.entries().size(), LOG_CAPACITY);
+
+  // Many more wraps of the ring keep the order and the bound.
+  for (int i = 102; i <= 1000; ++i) {
+    log.append(std::to_string(i));
+  }
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), LOG_CAPACITY);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i], std::to_string(901 + i) + "\n");
+  }
+}
+
+TEST(LogRing, ReadingNeitherShortensNorChangesTheLog) {
+  LogRing log;
+  log.append("x");
+  log.append("y");
+  const std::string first = log.read();
+  EXPECT_EQ(log.read(), first);
+  EXPECT_EQ(log.entries().size(), 2u);
+}
+
+TEST(LogRing, EntriesHaveNoLengthLimit) {
+  LogRing log;
+  const std::string big(1 << 20, 'z');
+  log.append(big);
+  EXPECT_EQ(log.read(), big + "\n");
+}
+
+TEST(LogRing, ProcessWideLogIsOneInstance) {
+  EXPECT_EQ(process_log().get(), process_log().get());
+  const std::string marker = "process-wide log marker";
+  append_log(marker);
+  const std::string text = read_logs();
+  EXPECT_TRUE(text.ends_with(marker + "\n")) << text;
+  EXPECT_EQ(process_log()->entries().back(), marker + "\n");
+}
+
+}  // namespace
+}  // namespace helper

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "service/hub/output_capture.h"
+#include "test_support.h"
+
+namespace helper {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+// The lines a stream gives when it arrives in `chunks` and then ends.
+std::vector<std::string> split(const std::vector<std::string>& chunks) {
+  std::vector<std::string> lines;
+  LineSplitter splitter;
+  const auto emit = [&lines](std::string line) { lines.push_back(std::move(line)); };
+  for (const auto& chunk : chunks) {
+    splitter.feed(chunk, emit);
+  }
+  splitter.finish(emit);
+  return lines;
+}
+
+TEST(LineSplitter, CutsLinesAndRemovesTheirTerminators) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const std::string long_line(20000, 'L');
+  const Case cases[] = {
+      {{}, {}},
+      {{""}, {}},
+      {{"abc\r\n"}, {"abc"}},
+      {{"abc\n"}, {"abc"}},
+      {{"abc\r\r\n"}, {"abc\r"}},  // only one carriage return goes with the line feed
+      {{"a\rb\n"}, {"a\rb"}},
+      {{"\n"}, {""}},
+      {{"\r\n"}, {""}},
+      {{"\n\n"}, {"", ""}},
+      {{"abc"}, {"abc"}},      // the unterminated rest at the end of the stream
+      {{"abc\r"}, {"abc\r"}},  // ... keeps its carriage return
+      {{"\r"}, {"\r"}},
+      {{"ab", "c\n"}, {"abc"}},           // one line in two pieces
+      {{"abc\r", "\n"}, {"abc"}},         // the CR LF pair split between reads
+      {{"a\nb\nc\n"}, {"a", "b", "c"}},   // several lines in one read
+      {{"a\nb", "\nc"}, {"a", "b", "c"}},
+      {{"x\n", "", "y\n"}, {"x", "y"}},
+      {{long_line.substr(0, 8192), long_line.substr(8192, 8192), long_line.substr(16384) + "\n"}, {long_line}},
+      {{"\xE2\x82", "\xAC\n"}, {"\xE2\x82\xAC"}},  // a character split between reads stays whole
+      {{"\xFF\n", "valid\n", "\xC3\xA9t\xC3\xA9\n"}, {kReplacement, "valid", "\xC3\xA9t\xC3\xA9"}},
+      {{"caf\xE9\r\n", "next\n"}, {"caf" + kReplacement, "next"}},  // a code page's byte
+      {{"\xE2\x82\r\n"}, {kReplacement}},
+      {{"tail\xF0\x9F"}, {"tail" + kReplacement}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split(c.chunks), c.lines) << ::testing::PrintToString(c.chunks);
+  }
+}
+
+TEST(LineSplitter, AnyChunkingGivesTheSameLines) {
+  const std::string stream = "first\r\nsecond\n\nthi\xE2\x82\xACrd\r\r\n\xFF\xFEgarbage\nlast\r";
+  const auto whole = split({stream});
+  ASSERT_EQ(whole.size(), 6u);
+  for (std::size_t size = 1; size <= stream.size(); ++size) {
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < stream.size(); at += size) {
+      chunks.push_back(stream.substr(at, size));
+    }
+    EXPECT_EQ(split(chunks), whole) << "chunk size " << size;
+  }
+}
+
+TEST(LineSplitter, FreesTheBufferOfAHugeLine) {
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  const auto emit = [&lines](std::string line) { lines.push_back(std::move(line)); };
+  splitter.feed(std::string(1 << 20, 'h'), emit);
+  EXPECT_EQ(splitter.pending(), 1u << 20);
+  splitter.feed("\nrest", emit);
+  EXPECT_EQ(splitter.pending(), 4u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 1u << 20);
+}
+
+TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpartByOneReplacementCharacter) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::string R = kReplacement;
+  const Case cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // valid, unchanged
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},          // U+D7FF, just below the surrogates
+      {"\x80", R},                                // a lone continuation byte
+      {"\x80\x80", R + R},
+      {"\xC0\xAF", R + R},          // overlong forms: C0 and C1 never start a sequence
+      {"\xC1\xBF", R + R},
+      {"\xE0\x80\x80", R + R + R},  // overlong three-byte form
+      {"\xE0\x9F\xBF", R + R + R},
+      {"\xED\xA0\x80", R + R + R},  // a surrogate
+      {"\xF0\x8F\xBF\xBF", R + R + R + R},
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xF5\x80", R + R},
+      {"\xFE\xFF", R + R},
+      {"\xE2\x82", R},               // truncated at the end: one subpart
+      {"\xE2\x82z", R + "z"},        // ... followed by ASCII, which survives
+      {"\xF0\x9F\x98", R},
+      {"\xF0\x9F\x98z", R + "z"},
+      {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},  // the breaking byte starts afresh
+      {"\xC3\xC3\xA9", R + "\xC3\xA9"},
+      // Unicode's own example of the recommended practice (chapter 3, U+FFFD substitution).
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+      {"caf\xE9", "caf" + R},  // Latin-1 / code page 1252
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(DecodeUtf8Lossy, EveryTwoByteInputGivesValidText) {
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string bytes{static_cast<char>(a), static_cast<char>(b)};
+      const std::string text = decode_utf8_lossy(bytes);
+      EXPECT_EQ(decode_utf8_lossy(text), text) << a << " " << b;  // valid text is a fixed point
+    }
+  }
+}
+
+// capture_output over a real pipe, written by the test.
+struct CaptureRun {
+  Pipe pipe;
+  std::shared_ptr<LogRing> log = std::make_shared<LogRing>();
+  std::thread reader;
+
+  CaptureRun() {
+    auto created = create_pipe();
+    EXPECT_TRUE(std::holds_alternative<Pipe>(created));
+    pipe = std::move(std::get<Pipe>(created));
+    reader = std::thread([this, r = std::move(pipe.reader)]() mutable { capture_output(std::move(r), *log); });
+  }
+  ~CaptureRun() {
+    pipe.writer.close();
+    if (reader.joinable()) {
+      reader.join();
+    }
+  }
+  void finish() {
+    pipe.writer.close();
+    reader.join();
+  }
+};
+
+TEST(CaptureOutput, AppendsEachLineAsItsLineFeedArrives) {
+  CaptureRun run;
+  ASSERT_TRUE(run.pipe.writer.write("first\r\nsec"));
+  ASSERT_TRUE(test::wait_until([&] { return run.log->entries().size() == 1; }));
+  EXPECT_EQ(run.log->read(), "first\n");
+  ASSERT_TRUE(run.pipe.writer.write("ond\n\xFFthird\n"));
+  ASSERT_TRUE(test::wait_until([&] { return run.log->entries().size() == 3; }));
+  ASSERT_TRUE(run.pipe.writer.write("unterminated"));
+  run.finish();
+  EXPECT_EQ(test::lines_of(*run.log),
+            (std::vector<std::string>{"first", "second", kReplacement + "third", "unterminated"}));
+}
+
+TEST(CaptureOutput, ReadsLinesLongerThanItsBuffer) {
+  CaptureRun run;
+  const std::string line(3 * kCaptureBufferSize + 17, 'q');
+  ASSERT_TRUE(run.pipe.writer.write(line + "\n" + line));
+  run.finish();
+  EXPECT_EQ(test::lines_of(*run.log), (std::vector<std::string>{line, line}));
+}
+
+TEST(CaptureOutput, EndsQuietlyOnAnEmptyStream) {
+  CaptureRun run;
+  run.finish();
+  EXPECT_EQ(run.log->read(), "");
+}
+
+}  // namespace
+}  // namespace helper

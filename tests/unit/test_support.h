@@ -1,0 +1,383 @@
+#pragma once
+// Helpers shared by the hub's tests: the child program, bounded waits, output readers that report
+// when they are done, process watches and the process's own resource counts.
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "service/hub/hub.h"
+#include "service/hub/log_ring.h"
+#include "service/hub/output_capture.h"
+
+namespace helper::test {
+
+using namespace std::chrono_literals;
+
+// Generous: Wine under load can be slow to start processes.
+inline constexpr auto kPatience = 60s;
+
+// Polls `condition` until it holds or `timeout` has passed; returns the last result.
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return condition();
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+inline std::string tools_dir() { return HELPER_TOOLS_DIR; }
+
+// The test child (see tests/tools/child.cpp), without ".exe": the launch adds it on Windows.
+inline std::string child_path() { return tools_dir() + "/child"; }
+
+inline std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+inline std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The child's script escape for a text value (a path, for instance).
+inline std::string script_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == ';' || c == '#' || c == '(' || c == ')') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The log's entries without their "\n".
+inline std::vector<std::string> lines_of(const LogRing& log) {
+  std::vector<std::string> lines = log.entries();
+  for (auto& line : lines) {
+    line.pop_back();
+  }
+  return lines;
+}
+
+// The first line starting with `prefix`, waiting for it.
+inline std::optional<std::string> wait_for_line(const LogRing& log, std::string_view prefix,
+                                                std::chrono::milliseconds timeout = kPatience) {
+  std::optional<std::string> found;
+  wait_until(
+      [&] {
+        for (auto& line : lines_of(log)) {
+          if (line.starts_with(prefix)) {
+            found = std::move(line);
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+// The arguments in a child's "argv x.. x.." line.
+inline std::vector<std::string> decode_argv_line(std::string_view line) {
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::vector<std::string> args;
+  std::size_t pos = 4;  // after "argv"
+  while (pos < line.size()) {
+    pos += 2;  // " x"
+    std::string arg;
+    while (pos + 1 < line.size() && line[pos] != ' ') {
+      arg += static_cast<char>(digit(line[pos]) * 16 + digit(line[pos + 1]));
+      pos += 2;
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+inline long long pid_from_line(const std::string& line) { return std::stoll(line.substr(4)); }
+
+// A scratch directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+#ifdef _WIN32
+    const auto pid = static_cast<long long>(GetCurrentProcessId());
+#else
+    const auto pid = static_cast<long long>(::getpid());
+#endif
+    path_ = std::filesystem::temp_directory_path() /
+            ("helper-test-" + std::to_string(pid) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_text(path_ / utf8_path(name)); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void touch(const std::string& path) { std::ofstream(utf8_path(path), std::ios::binary).put('\n'); }
+
+// Output readers that run the real capture_output on threads of their own and report when they
+// are done, so a test knows that every line a child wrote has reached the log. `hold` makes new
+// readers wait before their first read until `release`.
+class ReaderTracker {
+ public:
+  ReaderStarter starter() {
+    return [state = state_](PipeReader&& pipe, std::shared_ptr<LogRing> log) {
+      {
+        const std::lock_guard lock(state->mutex);
+        ++state->started;
+      }
+      std::thread([state, pipe = std::move(pipe), log = std::move(log)]() mutable {
+        {
+          std::unique_lock lock(state->mutex);
+          state->changed.wait(lock, [&] { return !state->held; });
+        }
+        capture_output(std::move(pipe), *log);
+        const std::lock_guard lock(state->mutex);
+        ++state->finished;
+        state->changed.notify_all();
+      }).detach();
+      return true;
+    };
+  }
+
+  void hold() {
+    const std::lock_guard lock(state_->mutex);
+    state_->held = true;
+  }
+  void release() {
+    const std::lock_guard lock(state_->mutex);
+    state_->held = false;
+    state_->changed.notify_all();
+  }
+
+  // Whether every reader started so far has finished, waiting for it.
+  bool wait_all_finished(std::chrono::milliseconds timeout = kPatience) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->finished == state_->started; });
+  }
+  std::size_t started() {
+    const std::lock_guard lock(state_->mutex);
+    return state_->started;
+  }
+  std::size_t finished() {
+    const std::lock_guard lock(state_->mutex);
+    return state_->finished;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t started = 0;
+    std::size_t finished = 0;
+    bool held = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Watches a process by id from the moment it is built (on Windows it holds a handle, so the
+// process's end and exit code stay observable after the hub has released its own).
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(long long pid) : pid_(pid) {
+#ifdef _WIN32
+    handle_ = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+#endif
+  }
+  ~ProcessWatch() {
+#ifdef _WIN32
+    if (handle_ != nullptr) {
+      CloseHandle(handle_);
+    }
+#endif
+  }
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+  bool valid() const {
+#ifdef _WIN32
+    return handle_ != nullptr;
+#else
+    return pid_ > 0;
+#endif
+  }
+
+  bool ended() const {
+#ifdef _WIN32
+    return handle_ != nullptr && WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0;
+#else
+    if (::kill(static_cast<pid_t>(pid_), 0) != 0) {
+      return errno == ESRCH;
+    }
+    // Not our child (a grandchild): it stays a zombie until its new parent reaps it.
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+#endif
+  }
+
+  // Windows: the exit code once ended.
+  std::optional<unsigned long> exit_code() const {
+#ifdef _WIN32
+    DWORD code = 0;
+    if (ended() && GetExitCodeProcess(handle_, &code)) {
+      return code;
+    }
+#endif
+    return std::nullopt;
+  }
+
+  // Ends the process if it still runs (cleanup of grandchildren).
+  void kill() const {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid_));
+    if (process != nullptr) {
+      TerminateProcess(process, 9);
+      CloseHandle(process);
+    }
+#else
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+#endif
+  }
+
+ private:
+  long long pid_;
+#ifdef _WIN32
+  HANDLE handle_ = nullptr;
+#endif
+};
+
+// The directory of the running test executable.
+inline std::filesystem::path own_directory() {
+#ifdef _WIN32
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return std::filesystem::path(path).parent_path();
+#else
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+#endif
+}
+
+inline std::string executable_suffix() {
+#ifdef _WIN32
+  return ".exe";
+#else
+  return "";
+#endif
+}
+
+// ---- the process's own resources ---------------------------------------------------------------
+
+inline std::size_t open_handle_count() {
+#ifdef _WIN32
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return count;
+#else
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count - 1;  // the iterator's own descriptor
+#endif
+}
+
+inline std::size_t thread_count() {
+#ifdef _WIN32
+  std::size_t count = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    return 0;
+  }
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
+      ++count;
+    }
+  }
+  CloseHandle(snapshot);
+  return count;
+#else
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+#endif
+}
+
+// Bytes the heap has handed out and not taken back (Linux: the main arena; Windows: the busy
+// blocks of the process heaps).
+inline std::size_t heap_in_use() {
+#ifdef _WIN32
+  std::size_t total = 0;
+  HANDLE heaps[64];
+  const DWORD count = GetProcessHeaps(64, heaps);
+  for (DWORD i = 0; i < count && i < 64; ++i) {
+    if (!HeapLock(heaps[i])) {
+      continue;
+    }
+    PROCESS_HEAP_ENTRY entry{};
+    while (HeapWalk(heaps[i], &entry)) {
+      if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
+        total += entry.cbData;
+      }
+    }
+    HeapUnlock(heaps[i]);
+  }
+  return total;
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Whether the build runs under a sanitizer, whose allocator the heap figures do not describe.
+inline constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+}  // namespace helper::test
