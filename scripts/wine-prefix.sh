@@ -24,11 +24,15 @@ if [ ! -f "$WINEPREFIX/.ready" ]; then
   timeout 300 wineboot -i >/dev/null 2>&1 || true
   # Windows without X: the null graphics driver still gives real top-level windows.
   timeout 120 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null 2>&1
+  # A crashing program must fail at once instead of waiting in Wine's debugger.
+  timeout 120 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
   touch "$WINEPREFIX/.ready"
 fi
-# The session lives until `stop`; its background processes get no pipes of ours.
-wineserver -p >/dev/null 2>&1
+# The session lives until `stop`; its background processes get no pipes of ours. A session
+# that is already running is kept.
+wineserver -p >/dev/null 2>&1 || true
 timeout 120 wine cmd /c exit 0 >/dev/null 2>&1 || true
 echo "$WINEPREFIX"

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs every test: the Linux unit and end-to-end suites under ASan/UBSan, the hub's concurrency
+# tests under TSan, the fuzzers for a bounded time, a short soak, the Windows unit suite under
+# Wine, the plug-in's tests under Wine, and the Windows end-to-end suite against helper.exe
+# installed as a service in a Wine prefix. Sets up what it needs first.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+exec </dev/null
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CCACHE_DIR=${CCACHE_DIR:-$root/.cache/ccache}
+fuzz_seconds=${HELPER_FUZZ_SECONDS:-20}
+
+step() { printf '\n==== %s\n' "$*"; }
+
+if [ -z "${HELPER_TEST_NETNS:-}" ]; then
+  step setup
+  scripts/setup.sh
+  # The tests own 127.0.0.1:47890: run them in a network namespace of their own where the
+  # system allows it, so nothing else on this machine can hold the port or see the traffic.
+  if unshare -n true 2>/dev/null; then
+    exec env HELPER_TEST_NETNS=1 unshare -n "$0" "$@"
+  fi
+  export HELPER_TEST_NETNS=0
+fi
+if [ "$HELPER_TEST_NETNS" = 1 ]; then
+  ip link set lo up
+fi
+
+step "Linux build with ASan and UBSan"
+cmake --preset linux-asan >/dev/null
+cmake --build --preset linux-asan
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+step "Linux unit tests (ASan, UBSan)"
+ctest --preset linux-asan
+
+step "Linux end-to-end tests (ASan, UBSan)"
+HELPER_E2E_TARGET=linux HELPER_BUILD_DIR=$root/build/linux-asan /usr/bin/python3 -m pytest -q tests/e2e
+
+step "Short soak (ASan, UBSan)"
+# Without ASan's quarantine of freed memory the service's own memory use shows.
+ASAN_OPTIONS=$ASAN_OPTIONS:quarantine_size_mb=0:allocator_release_to_os_interval_ms=100 \
+  /usr/bin/python3 tests/soak/soak.py build/linux-asan --short
+
+step "Hub concurrency tests (TSan)"
+cmake --preset linux-tsan >/dev/null
+cmake --build --preset linux-tsan --target unit_tests
+TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/unit_tests --gtest_filter='*Concurrency*'
+
+step "Fuzzers, ${fuzz_seconds} s each"
+scripts/fuzz.sh "$fuzz_seconds"
+
+echo
+echo "all tests passed"

@@ -1,0 +1,178 @@
+#pragma once
+// The HTTP/1.x session over any Asio/Beast stream: the service uses a TCP socket, the fuzzing
+// harness an in-memory stream.
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <limits>
+
+#include "service/hub/api_constants.h"
+#include "service/hub/blocking.h"
+#include "service/hub/deadline.h"
+#include "service/hub/http1_writer.h"
+#include "service/hub/routes.h"
+
+namespace helper::http1 {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+inline RequestHead head_of(const http::request<http::empty_body>& req,
+                           const http::request_parser<http::empty_body>& parser) {
+  RequestHead head;
+  head.method = req.method_string();
+  head.target = req.target();
+  if (auto it = req.find(http::field::content_type); it != req.end()) {
+    head.content_type = it->value();
+  }
+  if (auto length = parser.content_length()) {
+    head.content_length = *length;
+  }
+  head.has_origin = req.find(http::field::origin) != req.end();
+  for (auto [it, end] = req.equal_range(http::field::host); it != end; ++it) {
+    if (!is_loopback_authority(it->value())) head.has_foreign_host = true;
+  }
+  return head;
+}
+
+inline bool expects_continue(const http::request<http::empty_body>& req) {
+  auto it = req.find(http::field::expect);
+  if (it == req.end()) return false;
+  const auto value = it->value();
+  static constexpr std::string_view kContinue = "100-continue";
+  if (value.size() != kContinue.size()) return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i] >= 'A' && value[i] <= 'Z' ? static_cast<char>(value[i] + 32) : value[i];
+    if (c != kContinue[i]) return false;
+  }
+  return true;
+}
+
+inline std::string describe_body_error(const boost::system::error_code& ec) {
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof) {
+    return "the connection closed before the whole body arrived";
+  }
+  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+    return "malformed chunked encoding";
+  }
+  return ec.message();
+}
+
+// Closes a connection after a final answer without destroying that answer: closing a socket with
+// unread input makes the system reset the connection, and the reset can overtake the answer on
+// its way to the peer. So stop sending, then read and discard what the peer still sends, within
+// bounds, until it closes its side.
+template <typename Stream>
+asio::awaitable<void> linger_close(Stream& socket) {
+  boost::system::error_code ec;
+  if (!shutdown_send(socket)) co_return;
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(std::chrono::seconds(2));
+  deadline.async_wait([&socket](boost::system::error_code wait_ec) {
+    if (!wait_ec) close_stream(socket);
+  });
+  std::array<char, 8192> sink;
+  std::size_t drained = 0;
+  while (drained < kMaxStartBodyBytes) {
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
+  deadline.cancel();
+  close_stream(socket);
+}
+
+template <typename Stream>
+asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer) {
+  std::string out;
+  Deadline<Stream> deadline(co_await asio::this_coro::executor, socket);
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
+    // The head parser must not judge the announced body: the start route does (413), and the
+    // other routes never read it.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::system::error_code ec;
+    deadline.arm(kIdleTimeout);
+    co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    deadline.disarm();
+    if (ec == http::error::end_of_stream || (ec && !parser.got_some())) {
+      co_return;  // the peer closed between requests, or the connection failed
+    }
+    if (ec) {
+      // Nothing of a request we cannot parse reaches the routes: answer and close.
+      const bool too_large = ec == http::error::header_limit;
+      Response refusal{too_large ? 431u : 400u, kTextPlainUtf8,
+                       too_large ? "The request's head is too large" : "The request could not be parsed", true};
+      out.clear();
+      append_http1_response(out, refusal, false, false, false);
+      co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) co_await linger_close(socket);
+      co_return;
+    }
+
+    const auto& req = parser.get();
+    const bool http10 = req.version() == 10;
+    const bool head_only = req.method() == http::verb::head;
+    bool keep_alive = req.keep_alive();
+    RouteMatch match(head_of(req, parser));
+
+    Response response;
+    bool body_unread = !parser.is_done();
+    if (match.step() == RouteMatch::Step::ReadBody) {
+      const bool send_continue = expects_continue(req) && !http10;
+      http::request_parser<http::string_body> body_parser{std::move(parser)};
+      body_parser.body_limit(kMaxStartBodyBytes);
+      if (send_continue && !body_parser.is_done()) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(socket, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      // Read piece by piece so that the deadline bounds each wait, not the whole transfer.
+      while (!ec && !body_parser.is_done()) {
+        deadline.arm(kIdleTimeout);
+        co_await http::async_read_some(socket, buffer, body_parser, asio::redirect_error(asio::use_awaitable, ec));
+        deadline.disarm();
+      }
+      if (ec) {
+        match.body_failed(BodyFailure{ec == http::error::body_limit, describe_body_error(ec)});
+        keep_alive = false;  // the rest of the body is still on the wire, or the wire is gone
+      } else {
+        match.body_received(body_parser.get().body());
+      }
+      body_unread = false;
+    }
+
+    if (match.step() == RouteMatch::Step::Run) {
+      response = co_await run_route_async(match.route(), match.params());
+    } else {
+      response = match.refusal();
+    }
+    // A body left unread would be taken for the next request: close instead.
+    if (body_unread || response.close) keep_alive = false;
+
+    out.clear();
+    append_http1_response(out, response, http10, keep_alive, head_only);
+    co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (!keep_alive) {
+      co_await linger_close(socket);
+      co_return;
+    }
+  }
+}
+
+}  // namespace helper::http1

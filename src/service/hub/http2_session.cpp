@@ -1,0 +1,135 @@
+#include "service/hub/http2_session.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+
+#include "service/hub/api_constants.h"
+#include "service/hub/blocking.h"
+#include "service/hub/deadline.h"
+#include "service/hub/h2_protocol.h"
+
+namespace helper {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<tcp::socket::executor_type>;
+
+// Drives an H2Protocol over a socket. Everything runs on the connection's strand: the reader,
+// the writer's completions and the answers of handlers that ran elsewhere.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Strand strand)
+      : socket_(std::move(socket)),
+        strand_(std::move(strand)),
+        idle_(strand_, socket_),
+        protocol_(H2Protocol::Hooks{
+            [this](std::int32_t id, Route route, StartParams params) {
+              asio::co_spawn(strand_, answer_later(shared_from_this(), id, route, std::move(params)), asio::detached);
+            },
+            [this](bool idle) {
+              if (idle) {
+                idle_.arm(kIdleTimeout);
+              } else {
+                idle_.disarm();
+              }
+            }}) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  asio::awaitable<void> run(boost::beast::flat_buffer buffer) {
+    auto self = shared_from_this();
+    if (!protocol_.start()) co_return;
+    idle_.arm(kIdleTimeout);  // until the first stream opens
+    for (;;) {
+      const auto data = buffer.data();
+      if (!protocol_.receive(static_cast<const std::uint8_t*>(data.data()), data.size())) {
+        close();
+        co_return;
+      }
+      buffer.consume(data.size());
+      flush();
+      // Without further reads wanted, a GOAWAY may still be on its way out: flush ends it.
+      if (closed_ || !protocol_.wants_read()) break;
+      boost::system::error_code ec;
+      const std::size_t got =
+          co_await socket_.async_read_some(buffer.prepare(16384), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        close();
+        co_return;
+      }
+      buffer.commit(got);
+    }
+    finish_if_done();
+  }
+
+ private:
+  // Runs a waiting handler away from the connection, then answers on the connection's strand.
+  static asio::awaitable<void> answer_later(std::shared_ptr<Connection> self, std::int32_t id, Route route,
+                                            StartParams params) {
+    Response response = co_await run_route_async(route, std::move(params));
+    if (self->closed_) co_return;
+    self->protocol_.complete(id, std::move(response));
+    self->flush();
+  }
+
+  void flush() {
+    if (writing_ || closed_) return;
+    out_.clear();
+    if (!protocol_.produce(out_, 65536)) {
+      close();
+      return;
+    }
+    if (out_.empty()) {
+      finish_if_done();
+      return;
+    }
+    writing_ = true;
+    asio::async_write(
+        socket_, asio::buffer(out_),
+        asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+          self->writing_ = false;
+          if (ec) {
+            self->close();
+            return;
+          }
+          self->flush();
+        }));
+  }
+
+  void finish_if_done() {
+    if (!closed_ && !writing_ && protocol_.finished()) close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  tcp::socket socket_;
+  Strand strand_;
+  Deadline<tcp::socket> idle_;  // armed while no stream is open
+  H2Protocol protocol_;
+  std::string out_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(tcp::socket socket, boost::beast::flat_buffer buffer) {
+  Strand strand = asio::make_strand(socket.get_executor());
+  auto connection = std::make_shared<Connection>(std::move(socket), strand);
+  co_await asio::co_spawn(strand, connection->run(std::move(buffer)), asio::use_awaitable);
+}
+
+}  // namespace helper

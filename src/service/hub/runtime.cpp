@@ -1,0 +1,47 @@
+#include "service/hub/runtime.h"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace helper {
+namespace {
+std::atomic<Runtime*> g_current{nullptr};
+
+int worker_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+}  // namespace
+
+Runtime::Runtime() : workers_(worker_count()) {
+  g_current.store(this);
+  const int n = worker_count();
+  threads_.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      auto guard = boost::asio::make_work_guard(workers_);
+      workers_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  workers_.stop();
+  threads_.clear();  // joins
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+void Runtime::block_on(std::function<boost::asio::awaitable<void>()> task) {
+  g_current.store(this);
+  boost::asio::co_spawn(main_, std::move(task), [](std::exception_ptr) {
+    // The top-level task's outcome is not used: a failure here has nowhere to be reported.
+  });
+  main_.run();
+  main_.restart();
+}
+
+Runtime& Runtime::current() { return *g_current.load(); }
+
+}  // namespace helper

@@ -1,0 +1,45 @@
+// HTTP/2 session: frames from a peer in (after the connection preface), frames out, no sockets.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/hub/h2_protocol.h"
+
+namespace {
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  struct Deferred {
+    std::int32_t id;
+    helper::Route route;
+    helper::StartParams params;
+  };
+  std::vector<Deferred> deferred;
+  helper::H2Protocol protocol(helper::H2Protocol::Hooks{
+      [&deferred](std::int32_t id, helper::Route route, helper::StartParams params) {
+        deferred.push_back({id, route, std::move(params)});
+      },
+      [](bool) {}});
+  if (!protocol.start()) std::abort();
+
+  std::string input(kPreface);
+  input.append(reinterpret_cast<const char*>(data), size);
+  std::string out;
+  // Feed the input in a few slices so frames cross read boundaries, answering deferred routes
+  // between slices as the driver would.
+  const std::size_t slice = input.size() / 3 + 1;
+  for (std::size_t at = 0; at < input.size(); at += slice) {
+    const std::size_t n = std::min(slice, input.size() - at);
+    if (!protocol.receive(reinterpret_cast<const std::uint8_t*>(input.data() + at), n)) return 0;
+    if (!protocol.produce(out, SIZE_MAX)) return 0;
+    for (Deferred& d : deferred) protocol.complete(d.id, helper::run_route(d.route, d.params));
+    deferred.clear();
+    if (!protocol.produce(out, SIZE_MAX)) return 0;
+  }
+  // The server's first frame is its SETTINGS frame.
+  if (out.size() < 9 || out[3] != 0x04) std::abort();
+  return 0;
+}
