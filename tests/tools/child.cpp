@@ -37,6 +37,7 @@
 //            "spawn(pid;waitfile:/tmp/go;err:late\n);err:parent\n"
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #include <winternl.h>
 #else
 #include <dirent.h>

@@ -238,6 +238,19 @@ TEST_F(HubTest, FailedLaunchesAnswerAndLogTheirMessage) {
   EXPECT_EQ(log->read(), before);
 }
 
+TEST_F(HubTest, BareNameIsFoundInTheServiceDirectory) {
+  // The tests' own executable stands in for the service: its directory is searched first.
+  const auto copy = test::own_directory() / ("helper-own-dir-probe" + test::executable_suffix());
+  std::filesystem::copy_file(test::child_path() + test::executable_suffix(), copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(hub.start_child("helper-own-dir-probe", "err:from the own directory\\n"), "");
+  EXPECT_TRUE(wait_for_line(*log, "from the own directory"));
+  hub.stop_child();
+  EXPECT_TRUE(readers.wait_all_finished());
+  std::error_code ignored;
+  std::filesystem::remove(copy, ignored);
+}
+
 TEST_F(HubTest, ExecFailureIsAFailedLaunchNeverAChild) {
   const test::TempDir dir;
   const std::string not_a_program = dir.file("data.txt");

@@ -18,7 +18,11 @@ std::string outcome(const PlanResult& plan) {
     return "refused: " + refusal->message;
   }
   const auto& launch = std::get<LaunchPlan>(plan);
-  return launch.command_line.empty() ? launch.application : launch.application + " | " + launch.command_line;
+  std::string text = launch.command_line.empty() ? launch.application : launch.application + " | " + launch.command_line;
+  if (!launch.batch_script.empty()) {
+    text += " | script " + launch.batch_script;
+  }
+  return text;
 }
 
 WindowsSearch windows_search(std::set<std::string> files) {
@@ -68,9 +72,9 @@ TEST(PlanWindowsLaunch, ChecksInOrderAndResolvesTheProgram) {
       {"rel\\prog", "x", "rel\\prog | \"rel\\prog\" x"},
       // Batch files run through the system's cmd.exe with the protected command line.
       {"run.bat", "a\" & echo INJECTED & \"",
-       "C:\\Windows\\system32\\cmd.exe | cmd.exe /e:ON /v:OFF /d /c \"\"D:\\tools\\run.bat\" \"a\"\" & echo INJECTED & \"\"\"\""},
+       "C:\\Windows\\system32\\cmd.exe | cmd.exe /e:ON /v:OFF /d /c \"\"D:\\tools\\run.bat\" \"a\"\" & echo INJECTED & \"\"\"\" | script D:\\tools\\run.bat"},
       {"E:\\x\\script.cmd", "",
-       "C:\\Windows\\system32\\cmd.exe | cmd.exe /e:ON /v:OFF /d /c \"\"E:\\x\\script.cmd\" \"\"\""},
+       "C:\\Windows\\system32\\cmd.exe | cmd.exe /e:ON /v:OFF /d /c \"\"E:\\x\\script.cmd\" \"\"\" | script E:\\x\\script.cmd"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(plan_windows_launch(c.path, c.arg, search)), c.outcome) << ::testing::PrintToString(c.path);

@@ -310,8 +310,14 @@ inline std::string executable_suffix() {
 
 inline std::size_t open_handle_count() {
 #ifdef _WIN32
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
+  // Probed value by value: Wine's GetProcessHandleCount always answers 0.
+  std::size_t count = 0;
+  for (std::uintptr_t value = 4; value < (1u << 18); value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++count;
+    }
+  }
   return count;
 #else
   std::size_t count = 0;

@@ -14,6 +14,7 @@ namespace helper {
 struct LaunchPlan {
   std::string application;   // the file the system starts
   std::string command_line;  // Windows only: the child's whole command line (UTF-8)
+  std::string batch_script;  // Windows only: the batch file cmd.exe is to run, when it is one
 };
 
 // A launch refused before process creation; `message` is answered and logged as it stands.

@@ -90,9 +90,11 @@ PlanResult plan_windows_launch(std::string_view path, std::string_view arg, cons
     }
     // Run the system's own interpreter by full path, never one found elsewhere, and give it a
     // command line on which the argument cannot become a command.
-    return LaunchPlan{join(search.system_directory, "cmd.exe", separators), batch_command_line(resolved, arg)};
+    std::string interpreter = join(search.system_directory, "cmd.exe", separators);
+    std::string line = batch_command_line(resolved, arg);
+    return LaunchPlan{std::move(interpreter), std::move(line), std::move(resolved)};
   }
-  return LaunchPlan{std::move(resolved), command_line(path, arg)};
+  return LaunchPlan{std::move(resolved), command_line(path, arg), {}};
 }
 
 PlanResult plan_posix_launch(std::string_view path, std::string_view arg, const PosixSearch& search) {
@@ -103,12 +105,12 @@ PlanResult plan_posix_launch(std::string_view path, std::string_view arg, const 
     return LaunchRefusal{std::string(kNoFileNameMessage)};
   }
   if (path.find('/') != std::string_view::npos) {
-    return LaunchPlan{std::string(path), {}};
+    return LaunchPlan{std::string(path), {}, {}};
   }
   for (const auto& directory : search.directories) {
     std::string candidate = join(directory, path, "/");
     if (search.is_program(candidate)) {
-      return LaunchPlan{std::move(candidate), {}};
+      return LaunchPlan{std::move(candidate), {}, {}};
     }
   }
   return LaunchRefusal{std::string(kProgramNotFoundMessage)};

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 
 #include "service/hub/hub.h"
 #include "../test_support.h"
+
+extern char** environ;
 
 namespace helper {
 namespace {
@@ -110,6 +114,20 @@ TEST_F(PosixLaunch, ChildHasOnlyTheStandardDescriptors) {
 }
 
 TEST_F(PosixLaunch, PortIsFreeOnceTheServiceClosesItEvenWhileTheChildRuns) {
+  {
+    // The probe works: a child spawned the careless way (descriptors left open) keeps the port.
+    auto listener = std::make_unique<InheritableListener>();
+    const int port = listener->port;
+    std::string program = test::child_path();
+    std::string script = "sleep:60000";
+    char* argv[] = {program.data(), script.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    listener.reset();
+    EXPECT_FALSE(can_listen_on(port));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
   auto listener = std::make_unique<InheritableListener>();
   const int port = listener->port;
   ASSERT_EQ(hub.start_child(test::child_path(), "pid;sleep:60000"), "");
@@ -172,15 +190,6 @@ TEST_F(PosixLaunch, BareNameIsSearchedInOwnDirectoryThenPathButNeverTheCurrentDi
     EXPECT_EQ(hub.start_child("child", "argv"), "program not found");
     EXPECT_EQ(hub.start_child("./child", "err:explicit directory\\n"), "");
     EXPECT_TRUE(wait_for_line(*log, "explicit directory"));
-  }
-  {
-    // The directory of the running executable comes first.
-    const auto copy = test::own_directory() / "helper-own-dir-probe";
-    std::filesystem::copy_file(test::child_path(), copy, std::filesystem::copy_options::overwrite_existing);
-    const ScopedEnv path("PATH", "");
-    EXPECT_EQ(hub.start_child("helper-own-dir-probe", "err:from own directory\\n"), "");
-    EXPECT_TRUE(wait_for_line(*log, "from own directory"));
-    std::filesystem::remove(copy);
   }
   {
     // A file that is not executable is passed over in the search.

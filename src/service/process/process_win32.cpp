@@ -1,0 +1,271 @@
+// The Windows process backend: CreateProcessW with the child's standard error on an anonymous
+// pipe, and an explicit list of exactly the handles the child inherits.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/process/launch_plan.h"
+#include "service/process/os_error.h"
+#include "service/process/process.h"
+
+namespace helper {
+
+void close_native_handle(void* handle) noexcept { ::CloseHandle(handle); }
+
+namespace {
+
+std::wstring to_utf16(std::string_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::string to_utf8(std::wstring_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+// Calls `get(buffer, size)`, which returns the length written or needed, until the text fits.
+template <class Get>
+std::wstring system_text(Get get) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = get(buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) {
+      return {};
+    }
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string own_directory() {
+  const std::wstring path =
+      system_text([](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); });
+  const auto separator = path.find_last_of(L"\\/");
+  return separator == std::wstring::npos ? std::string{} : to_utf8(path.substr(0, separator));
+}
+
+std::string system_directory() {
+  return to_utf8(system_text([](wchar_t* buffer, DWORD size) { return ::GetSystemDirectoryW(buffer, size); }));
+}
+
+std::string windows_directory() {
+  return to_utf8(system_text([](wchar_t* buffer, DWORD size) { return ::GetWindowsDirectoryW(buffer, size); }));
+}
+
+std::string path_variable() {
+  return to_utf8(
+      system_text([](wchar_t* buffer, DWORD size) { return ::GetEnvironmentVariableW(L"PATH", buffer, size); }));
+}
+
+bool is_file(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(to_utf16(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+WindowsSearch search_locations() {
+  WindowsSearch search;
+  for (std::string directory : {own_directory(), system_directory(), windows_directory()}) {
+    if (!directory.empty()) {
+      search.directories.push_back(std::move(directory));
+    }
+  }
+  for (auto& entry : split_search_path(path_variable(), ';')) {
+    search.directories.push_back(std::move(entry));
+  }
+  search.system_directory = system_directory();
+  search.is_file = is_file;
+  return search;
+}
+
+// A process/thread attribute list holding the one list of handles the child may inherit.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  ~InheritedHandles() {
+    if (initialised_) {
+      ::DeleteProcThreadAttributeList(list());
+    }
+  }
+
+  // 0 on success, else the error code.
+  DWORD build() {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) {
+      return ::GetLastError();
+    }
+    initialised_ = true;
+    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return ::GetLastError();
+    }
+    return 0;
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+
+ private:
+  std::vector<HANDLE> handles_;         // must outlive the list, which points into it
+  std::vector<std::uint64_t> storage_;  // the opaque list, suitably aligned
+  bool initialised_ = false;
+};
+
+// An inheritable duplicate of one of the service's standard handles, or none when the service
+// has none. The duplicate keeps the service's own handle as it is (inheritable or not).
+UniqueHandle inheritable_standard_handle(DWORD which) {
+  const HANDLE handle = ::GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    return {};
+  }
+  HANDLE duplicate = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &duplicate, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return {};
+  }
+  return UniqueHandle(duplicate);
+}
+
+}  // namespace
+
+PipeReader::Result PipeReader::read(std::span<char> buffer) {
+  const auto size = static_cast<DWORD>(buffer.size() > MAXDWORD ? MAXDWORD : buffer.size());
+  for (;;) {
+    DWORD count = 0;
+    if (::ReadFile(end_.get(), buffer.data(), size, &count, nullptr)) {
+      if (count > 0) {
+        return {Status::data, count};
+      }
+      // A zero-byte write by the child completes a read with nothing in it; the stream goes on.
+      continue;
+    }
+    return {::GetLastError() == ERROR_BROKEN_PIPE ? Status::end : Status::error, 0};
+  }
+}
+
+bool PipeWriter::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD count = 0;
+    const auto size = static_cast<DWORD>(bytes.size() > MAXDWORD ? MAXDWORD : bytes.size());
+    if (!::WriteFile(end_.get(), bytes.data(), size, &count, nullptr)) {
+      return false;
+    }
+    bytes.remove_prefix(count);
+  }
+  return true;
+}
+
+std::variant<Pipe, std::string> create_pipe() {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (!::CreatePipe(&read_end, &write_end, &security, 0)) {
+    return os_error_text(last_os_error());
+  }
+  return Pipe{PipeReader(UniqueHandle(read_end)), PipeWriter(UniqueHandle(write_end))};
+}
+
+void ChildProcess::terminate_and_wait() noexcept {
+  if (process_) {
+    // Both may fail (the child may have ended by itself); the handles are released regardless.
+    ::TerminateProcess(process_.get(), 1);
+    ::WaitForSingleObject(process_.get(), INFINITE);
+  }
+  process_.reset();
+  thread_.reset();
+}
+
+std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg) {
+  auto planned = plan_windows_launch(path, arg, search_locations());
+  if (auto* refusal = std::get_if<LaunchRefusal>(&planned)) {
+    return std::move(refusal->message);
+  }
+  const auto& plan = std::get<LaunchPlan>(planned);
+  // A quote can be no part of a Windows file name; the system would refuse the name as invalid.
+  // Refusing it here also keeps it from closing the quotes around the program in the command line.
+  if (path.find('"') != std::string::npos) {
+    return os_error_text(ERROR_INVALID_NAME);
+  }
+  // cmd.exe itself always starts, so a missing script would pass for a launched child; answer
+  // what the system answers for a missing program instead.
+  if (!plan.batch_script.empty()) {
+    const DWORD attributes = ::GetFileAttributesW(to_utf16(plan.batch_script).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return os_error_text(last_os_error());
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return os_error_text(ERROR_ACCESS_DENIED);
+    }
+  }
+
+  HANDLE read_handle = nullptr;
+  HANDLE write_handle = nullptr;
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (!::CreatePipe(&read_handle, &write_handle, &security, 0)) {
+    return os_error_text(last_os_error());
+  }
+  UniqueHandle read_end(read_handle);
+  UniqueHandle write_end(write_handle);
+  // Only the child's end may be inherited, and only through the list below.
+  if (!::SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return os_error_text(last_os_error());
+  }
+  const UniqueHandle input = inheritable_standard_handle(STD_INPUT_HANDLE);
+  const UniqueHandle output = inheritable_standard_handle(STD_OUTPUT_HANDLE);
+
+  // Exactly these handles reach the child: not the service's sockets (which the HTTP library
+  // creates inheritable), not another child's pipe.
+  std::vector<HANDLE> handles{write_end.get()};
+  for (const UniqueHandle* standard : {&input, &output}) {
+    if (*standard) {
+      handles.push_back(standard->get());
+    }
+  }
+  InheritedHandles inherited(std::move(handles));
+  if (const DWORD error = inherited.build(); error != 0) {
+    return os_error_text(static_cast<int>(error));
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = output.get();
+  startup.StartupInfo.hStdError = write_end.get();
+  startup.lpAttributeList = inherited.list();
+
+  const std::wstring application = to_utf16(plan.application);
+  std::wstring command_line = to_utf16(plan.command_line);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
+    return os_error_text(last_os_error());
+  }
+  // The child holds its copy of the write end now; ours would keep the stream from ever ending.
+  write_end.reset();
+  return LaunchedChild{ChildProcess(UniqueHandle(info.hProcess), UniqueHandle(info.hThread)),
+                       PipeReader(std::move(read_end))};
+}
+
+}  // namespace helper

@@ -1,0 +1,351 @@
+// The Windows backend's own promises: the command line as the system splits it, the handles a
+// child inherits, batch files that take their argument as data, and the failure texts.
+#include <winsock2.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "service/hub/hub.h"
+#include "service/process/command_line.h"
+#include "service/process/os_error.h"
+#include "../test_support.h"
+
+namespace helper {
+namespace {
+
+using test::lines_of;
+using test::wait_for_line;
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::vector<std::wstring> system_split(const std::wstring& line) {
+  int count = 0;
+  wchar_t** args = CommandLineToArgvW(line.c_str(), &count);
+  std::vector<std::wstring> out(args, args + count);
+  LocalFree(args);
+  return out;
+}
+
+class WindowsLaunch : public ::testing::Test {
+ protected:
+  ~WindowsLaunch() override {
+    hub.stop_child();
+    EXPECT_TRUE(readers.wait_all_finished());
+  }
+
+  std::shared_ptr<LogRing> log = std::make_shared<LogRing>();
+  test::ReaderTracker readers;
+  Hub hub{log, readers.starter()};
+};
+
+TEST(WindowsCommandLine, SystemSplitsEveryShortArgumentBackExactly) {
+  const std::string alphabet = "a \\\"\t";
+  std::vector<std::string> texts{""};
+  for (std::size_t length = 1, begin = 0; length <= 6; ++length) {
+    const std::size_t end = texts.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (const char c : alphabet) {
+        texts.push_back(texts[i] + c);
+      }
+    }
+    begin = end;
+  }
+  texts.push_back("caf\xC3\xA9 \xE4\xB8\xAD\\\"\\");
+  for (const auto& text : texts) {
+    const auto args = system_split(widen(command_line("C:\\dir with blank\\p.exe", text)));
+    ASSERT_EQ(args.size(), 2u) << "[" << text << "]";
+    EXPECT_EQ(args[0], L"C:\\dir with blank\\p.exe");
+    ASSERT_EQ(args[1], widen(text)) << "[" << text << "]";
+  }
+}
+
+// A named event that any child launched with inheritance on, and no handle list, would get.
+struct InheritableEvent {
+  std::wstring name = L"helper-inheritance-probe-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE handle = nullptr;
+  InheritableEvent() {
+    SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
+    handle = CreateEventW(&security, TRUE, FALSE, name.c_str());
+  }
+  ~InheritableEvent() { CloseHandle(handle); }
+};
+
+// The child's "handles" listing when it is started the careless way: inheritance on, no list.
+std::vector<std::string> listing_without_handle_list() {
+  SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  CreatePipe(&read_end, &write_end, &security, 0);
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = write_end;
+  PROCESS_INFORMATION info{};
+  const std::wstring program = widen(test::child_path() + ".exe");
+  std::wstring line = L"\"" + program + L"\" handles";
+  const bool created = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                      &startup, &info);
+  CloseHandle(write_end);
+  std::string text;
+  if (created) {
+    char buffer[4096];
+    DWORD count = 0;
+    while (ReadFile(read_end, buffer, sizeof buffer, &count, nullptr)) {
+      text.append(buffer, count);
+    }
+    WaitForSingleObject(info.hProcess, INFINITE);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+  CloseHandle(read_end);
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    lines.push_back(text.substr(pos, end - pos));
+  }
+  return lines;
+}
+
+bool mentions(const std::vector<std::string>& lines, const std::wstring& name) {
+  std::string narrow(name.begin(), name.end());
+  for (const auto& line : lines) {
+    if (line.find(narrow) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(WindowsLaunch, ChildInheritsOnlyItsStandardHandles) {
+  const InheritableEvent event;
+  ASSERT_NE(event.handle, nullptr);
+  // The probe works: a careless launch hands the event on.
+  ASSERT_TRUE(mentions(listing_without_handle_list(), event.name));
+
+  ASSERT_EQ(hub.start_child(test::child_path(), "handles"), "");
+  ASSERT_TRUE(readers.wait_all_finished());
+  const auto lines = lines_of(*log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("handles ")) << lines.back();
+  EXPECT_FALSE(mentions(lines, event.name)) << ::testing::PrintToString(lines);
+}
+
+class Winsock {
+ public:
+  Winsock() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+  ~Winsock() { WSACleanup(); }
+};
+
+// A listening socket on 127.0.0.1 created inheritable, as the HTTP library creates its own.
+SOCKET inheritable_listener(int& port) {
+  SOCKET socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  bind(socket, reinterpret_cast<sockaddr*>(&address), size);
+  listen(socket, 4);
+  getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
+  port = ntohs(address.sin_port);
+  return socket;
+}
+
+bool can_listen_on(int port) {
+  SOCKET socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<u_short>(port));
+  const bool ok = bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(socket, 1) == 0;
+  closesocket(socket);
+  return ok;
+}
+
+TEST_F(WindowsLaunch, PortIsFreeOnceTheServiceClosesItEvenWhileTheChildRuns) {
+  const Winsock winsock;
+  {
+    // The probe works: a child launched the careless way (inheritance on, no handle list) keeps
+    // the port after the service has closed its socket.
+    int port = 0;
+    const SOCKET listener = inheritable_listener(port);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const std::wstring program = widen(test::child_path() + ".exe");
+    std::wstring line = L"\"" + program + L"\" sleep:60000";
+    ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                               &info));
+    closesocket(listener);
+    EXPECT_FALSE(can_listen_on(port));
+    TerminateProcess(info.hProcess, 1);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+  int port = 0;
+  const SOCKET listener = inheritable_listener(port);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(listener), &flags));
+  ASSERT_NE(flags & HANDLE_FLAG_INHERIT, 0u);
+
+  ASSERT_EQ(hub.start_child(test::child_path(), "pid;sleep:60000"), "");
+  ASSERT_TRUE(wait_for_line(*log, "pid "));
+  closesocket(listener);
+  EXPECT_TRUE(can_listen_on(port));
+}
+
+// What show_arg.cmd sees as %1: the encoded argument once cmd has expanded its % escapes.
+std::string seen_by_script(const std::string& arg) {
+  std::string text = encode_batch_argument(arg);
+  for (auto at = text.find("%%cd:~,%"); at != std::string::npos; at = text.find("%%cd:~,%", at + 1)) {
+    text.replace(at, 8, "%");
+  }
+  return text;
+}
+
+bool running_under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// show_arg.cmd's output for `arg`: exactly what cmd hands the script, and nothing that ran.
+void expect_script_saw(const std::vector<std::string>& lines, const std::string& arg) {
+  if (arg.find('%') != std::string::npos && running_under_wine()) {
+    // Wine's cmd scans the text it has just expanded once more, so the %cd:~,% escape that keeps
+    // a % literal on Windows does not hold there, and a defined %NAME% expands. What must hold
+    // everywhere: one line, still inside its quotes, and no command of the argument ran.
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with('"') && lines[0].ends_with('"')) << lines[0];
+    return;
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{seen_by_script(arg)});
+}
+
+TEST_F(WindowsLaunch, BatchFileGetsItsArgumentAsDataNeverAsCommands) {
+  const std::string script = test::tools_dir() + "/show_arg.cmd";
+  const std::string hostile[] = {
+      "a\" & echo INJECTED 1>&2 & \"",
+      "a\"|echo INJECTED 1>&2",
+      "\"&echo INJECTED 1>&2&\"",
+      "a & echo INJECTED 1>&2",
+      "a>x",
+      "a|b",
+      "%PATH%",
+      "%PATH%\" & echo INJECTED 1>&2 & \"",
+      "%%",
+      "100%",
+      "^",
+      "!x!",
+      "(x)",
+      "trailing\\",
+      "trailing\\\\",
+      "",
+      "a b",
+      "\"",
+      "a\\\"b",
+  };
+  const bool x_existed = std::filesystem::exists("x");
+  for (const auto& arg : hostile) {
+    SCOPED_TRACE(arg);
+    const auto case_log = std::make_shared<LogRing>();
+    Hub case_hub(case_log, readers.starter());
+    ASSERT_EQ(case_hub.start_child(script, arg), "");
+    ASSERT_TRUE(readers.wait_all_finished());
+    expect_script_saw(lines_of(*case_log), arg);
+  }
+  EXPECT_EQ(std::filesystem::exists("x"), x_existed);
+}
+
+TEST_F(WindowsLaunch, BatchFileIsRecognisedDespiteTrailingDotsAndCase) {
+  for (const std::string name : {"/show_arg.cmd.", "/SHOW_ARG.CMD"}) {
+    SCOPED_TRACE(name);
+    const auto case_log = std::make_shared<LogRing>();
+    Hub case_hub(case_log, readers.starter());
+    const std::string arg = "a\" & echo INJECTED 1>&2 & \"";
+    ASSERT_EQ(case_hub.start_child(test::tools_dir() + name, arg), "");
+    ASSERT_TRUE(readers.wait_all_finished());
+    EXPECT_EQ(lines_of(*case_log), std::vector<std::string>{seen_by_script(arg)});
+  }
+}
+
+TEST_F(WindowsLaunch, FailureTextsInTheirOrder) {
+  const std::string script = test::tools_dir() + "/show_arg.cmd";
+  struct Case {
+    std::string path;
+    std::string arg;
+    std::string message;
+  };
+  const Case cases[] = {
+      {script, "line\nbreak", "batch file arguments are invalid"},
+      {script, "cr\r", "batch file arguments are invalid"},
+      {test::tools_dir() + "/missing.cmd", "line\nbreak", "batch file arguments are invalid"},
+      {test::tools_dir() + "/missing.cmd", "fine", os_error_text(ERROR_FILE_NOT_FOUND)},
+      {test::tools_dir() + "/missing-dir/missing.bat", "fine", os_error_text(ERROR_PATH_NOT_FOUND)},
+      {test::tools_dir() + "/missing-dir/missing.exe", "fine", os_error_text(ERROR_PATH_NOT_FOUND)},
+      {test::tools_dir() + "/chi\"ld", "x", os_error_text(ERROR_INVALID_NAME)},
+      {"no-such-program-anywhere.cmd", "line\nbreak", "program not found"},
+      {test::tools_dir() + "\\", "x", "program path has no file name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(hub.start_child(c.path, c.arg), c.message);
+    EXPECT_EQ(lines_of(*log).back(), c.message);
+  }
+  EXPECT_FALSE(hub.has_child());
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
+    wchar_t buffer[32768];
+    const DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
+    if (length > 0 && length < 32768) {
+      old_ = std::wstring(buffer, length);
+    }
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedEnv() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+TEST_F(WindowsLaunch, BareNameIsSearchedInOwnSystemAndPathDirectoriesButNeverTheCurrentOne) {
+  const std::wstring tools = widen(test::tools_dir());
+  {
+    const ScopedEnv path(L"PATH", L"C:\\nonexistent;;" + tools);
+    EXPECT_EQ(hub.start_child("child", "err:via PATH\\n"), "");
+    EXPECT_TRUE(wait_for_line(*log, "via PATH"));
+  }
+  {
+    wchar_t old[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, old);
+    SetCurrentDirectoryW(tools.c_str());
+    const ScopedEnv path(L"PATH", L"C:\\nonexistent");
+    EXPECT_EQ(hub.start_child("child", "argv"), "program not found");
+    EXPECT_EQ(hub.start_child("child.exe", "argv"), "program not found");
+    // The system directory is searched whatever PATH says.
+    EXPECT_EQ(hub.start_child("cmd", "/c exit"), "");
+    SetCurrentDirectoryW(old);
+  }
+}
+
+}  // namespace
+}  // namespace helper
