@@ -52,5 +52,22 @@ TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/unit_tests --gtest_filter='*
 step "Fuzzers, ${fuzz_seconds} s each"
 scripts/fuzz.sh "$fuzz_seconds"
 
+step "Windows build (MinGW-w64)"
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw
+
+step "Windows unit tests under Wine"
+scripts/wine-prefix.sh unit stop
+WINEPREFIX=$(scripts/wine-prefix.sh unit start)
+export WINEPREFIX
+trap 'scripts/wine-prefix.sh unit stop' EXIT
+ctest --test-dir build/mingw -LE plugin --output-on-failure
+scripts/wine-prefix.sh unit stop
+trap - EXIT
+unset WINEPREFIX
+
+step "Plug-in tests under Wine"
+scripts/test-plugin.sh build/mingw
+
 echo
 echo "all tests passed"
