@@ -31,6 +31,28 @@ std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
 // process with this code, stored before the report.
 std::atomic<UINT> exit_code{0};
 
+// The thread that ran the stop control, and whether it is on its way back to the dispatcher.
+std::atomic<DWORD> stop_thread{0};
+std::atomic<bool> stop_answering{false};
+
+// Windows runs the control handler on the main thread: when the dispatcher returns there, the
+// stop's answer has gone out. Wine runs it on a thread of its own and returns on the main thread
+// as soon as STOPPED is reported; ending the process before that thread has sent NO_ERROR makes
+// the stop command fail with a broken pipe. So, only when the stop ran elsewhere, wait (bounded)
+// until the handler is returning, then give its thread a moment to send the answer.
+void let_the_stop_answer_go_out() {
+  const DWORD thread = stop_thread.load();
+  if (thread == 0 || thread == GetCurrentThreadId()) {
+    return;
+  }
+  constexpr int kHandlerWaitMs = 2000;
+  constexpr DWORD kAnswerGraceMs = 50;
+  for (int waited = 0; waited < kHandlerWaitMs && !stop_answering.load(); ++waited) {
+    Sleep(1);
+  }
+  Sleep(kAnswerGraceMs);
+}
+
 bool report(SERVICE_STATUS status) {
   const SERVICE_STATUS_HANDLE handle = status_handle.load();
   return handle != nullptr && set_status_hook.load()(handle, &status) != FALSE;
@@ -75,9 +97,11 @@ SERVICE_STATUS stopped_status(DWORD win32_exit_code) {
 DWORD WINAPI handle_control(DWORD control, DWORD /*event_type*/, LPVOID /*event_data*/, LPVOID /*context*/) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
+      stop_thread.store(GetCurrentThreadId());
       if (!report_stopped(0, NO_ERROR)) {
         end_process_hook.load()(0);
       }
+      stop_answering.store(true);
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       // The service manager keeps the last report; nothing new to say.
@@ -88,6 +112,7 @@ DWORD WINAPI handle_control(DWORD control, DWORD /*event_type*/, LPVOID /*event_
 }
 
 void end_after_dispatch() {
+  let_the_stop_answer_go_out();
   end_process_hook.load()(exit_code.load());
   std::_Exit(static_cast<int>(exit_code.load()));  // only reached when a test replaced the end
 }

@@ -38,7 +38,9 @@ boost::asio::awaitable<std::optional<ServiceError>> run_service();
 DWORD WINAPI handle_control(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
 
 // Ends the process after StartServiceCtrlDispatcherW has returned, at once and with the exit
-// code decided by whoever reported SERVICE_STOPPED (0 after a stop control). Never returns.
+// code decided by whoever reported SERVICE_STOPPED (0 after a stop control). Where the stop ran
+// on a thread other than the main one (Wine's dispatcher does that), it first lets that thread
+// send the stop's answer, waiting a bounded moment. Never returns.
 [[noreturn]] void end_after_dispatch();
 
 // What the host needs from the system to report and to end the process; replaceable so that
