@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "service/hub/fatal.h"
@@ -138,6 +142,33 @@ TEST_F(ServiceHostDeathTest, DispatcherThreadEndsWithZeroAfterAStop) {
         helper::end_after_dispatch();
       },
       testing::ExitedWithCode(0), "");
+}
+
+// Wine runs the handler on a thread of its own and lets the dispatcher return as soon as STOPPED
+// is reported: the main thread must not end the process before the handler has answered.
+std::atomic<bool> slow_report_made{false};
+
+BOOL WINAPI slow_set_status(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS) {
+  slow_report_made.store(true);
+  // Simulates a handler thread that is slow to get back to the dispatcher.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::fprintf(stderr, "handler answering\n");
+  std::fflush(stderr);
+  return TRUE;
+}
+
+TEST_F(ServiceHostDeathTest, DispatcherThreadLetsAStopOnAnotherThreadAnswerFirst) {
+  EXPECT_EXIT(
+      {
+        helper::set_host_hooks({&slow_set_status, nullptr});
+        std::thread handler([] { helper::handle_control(SERVICE_CONTROL_STOP, 0, nullptr, nullptr); });
+        handler.detach();
+        for (int i = 0; i < 10000 && !slow_report_made.load(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        helper::end_after_dispatch();
+      },
+      testing::ExitedWithCode(0), "handler answering");
 }
 
 TEST_F(ServiceHostDeathTest, HandlerEndsWithZeroWhenTheReportFails) {
