@@ -12,10 +12,11 @@ namespace helper {
 // Uncategorized.
 std::string_view error_kind_name(int code);
 
-// `text` in the quoted form of the rendering: `"` and `\` behind a backslash, tab, CR, LF and NUL
-// as \t \r \n \0, other invisible characters (controls, format characters, separators other than
-// the plain space, private-use characters, non-characters) as \u{hex} in lower case. Bytes that
-// are not valid UTF-8 show as the replacement character U+FFFD.
+// `text` in the quoted form of the rendering, escaped the way the start body's reader quotes a
+// string: `"` and `\` behind a backslash, tab, CR, LF and NUL as \t \r \n \0, every other
+// character it escapes (controls, format and unassigned code points, separators other than the
+// plain space, combining marks...) as \u{hex} in lower case. Bytes that are not valid UTF-8 show
+// as the replacement character U+FFFD.
 std::string escape_message(std::string_view text);
 
 // The whole line without its line end, for `code` with the system's message `message`.

@@ -57,6 +57,8 @@ TEST(DispatcherError, MessageIsEscapedForItsQuotes) {
       {"\xee\x80\x80 private", "\\u{e000} private"},
       {"\xf4\x8f\xbf\xbf max", "\\u{10ffff} max"},        // non-character
       {"\xef\xb7\x90 nonchar", "\\u{fdd0} nonchar"},
+      {"e\xcc\x81 combining", "e\\u{301} combining"},     // Grapheme_Extend
+      {"\xcd\xb8 unassigned", "\\u{378} unassigned"},
       {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 'q'", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 'q'"},
       {"bad \xff byte", "bad \xef\xbf\xbd byte"},
       {"cut \xe6\x97", "cut \xef\xbf\xbd\xef\xbf\xbd"},
