@@ -78,6 +78,9 @@ def test_listener_failure_is_told_to_the_service_manager(service):
     assert result["process_ended"] == 1, result["raw"]
     holder = socket.socket()
     try:
+        # Connections the service just had may linger in TIME_WAIT on the port; address reuse
+        # lets the holder bind past them, and still no second listener can share the port.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind((HOST, PORT))
         holder.listen()
         started = service.scm("start")
