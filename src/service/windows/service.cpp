@@ -45,9 +45,10 @@ void let_the_stop_answer_go_out() {
   if (thread == 0 || thread == GetCurrentThreadId()) {
     return;
   }
-  constexpr int kHandlerWaitMs = 2000;
+  constexpr ULONGLONG kHandlerWaitMs = 2000;
   constexpr DWORD kAnswerGraceMs = 50;
-  for (int waited = 0; waited < kHandlerWaitMs && !stop_answering.load(); ++waited) {
+  const ULONGLONG deadline = GetTickCount64() + kHandlerWaitMs;
+  while (!stop_answering.load() && GetTickCount64() < deadline) {
     Sleep(1);
   }
   Sleep(kAnswerGraceMs);
