@@ -18,3 +18,13 @@ TEST(OsError, SystemTextHasNoTrailingLineBreak) {
     EXPECT_NE(text.back(), ' ') << code;
   }
 }
+
+TEST(OsError, MessageFallsBackToTheCodeWhenTheSystemHasNoText) {
+  // Wine has no text for 10048; an unassigned number has none on Windows either.
+  for (int code : {2, 10048, 987654}) {
+    const std::string system = helper::system_message(code);
+    const std::string expected = system.empty() ? "Unknown error " + std::to_string(code) : system;
+    EXPECT_EQ(helper::os_message(code), expected) << code;
+    EXPECT_EQ(helper::os_error_text(code), expected + " (os error " + std::to_string(code) + ")") << code;
+  }
+}

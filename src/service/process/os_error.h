@@ -9,7 +9,10 @@ namespace helper {
 // Empty when the system has no text for the code.
 std::string system_message(int code);
 
-// system_message(code) + " (os error N)"; when the system has no text, a fallback naming the code.
+// system_message(code), or a fallback naming the code when the system has no text for it.
+std::string os_message(int code);
+
+// os_message(code) + " (os error N)".
 std::string os_error_text(int code);
 
 // The last error of the calling thread (GetLastError / errno).
