@@ -37,7 +37,7 @@ step "Linux unit tests (ASan, UBSan)"
 ctest --preset linux-asan
 
 step "Linux end-to-end tests (ASan, UBSan)"
-HELPER_E2E_TARGET=linux HELPER_BUILD_DIR=$root/build/linux-asan /usr/bin/python3 -m pytest -q tests/e2e
+scripts/test-e2e.sh linux build/linux-asan
 
 step "Short soak (ASan, UBSan)"
 # Without ASan's quarantine of freed memory the service's own memory use shows.
@@ -68,6 +68,9 @@ unset WINEPREFIX
 
 step "Plug-in tests under Wine"
 scripts/test-plugin.sh build/mingw
+
+step "Windows end-to-end tests: helper.exe as a service under Wine"
+scripts/test-e2e.sh wine build/mingw
 
 echo
 echo "all tests passed"

@@ -164,7 +164,9 @@ def test_a_start_replaces_the_running_child(service):
 def test_a_grandchild_keeps_the_capture_going(service, tmp_path):
     go = tmp_path / "go"
     marker = new_marker()
-    script = f"err:{marker}\\n;spawn(waitfile:{service_path(service, go)};err:late\\n);err:parent\\n;exit:0"
+    # The child's script language takes a backslash as an escape.
+    go_arg = service_path(service, go).replace("\\", "\\\\")
+    script = f"err:{marker}\\n;spawn(waitfile:{go_arg};err:late\\n);err:parent\\n;exit:0"
     assert start(service, script) == (200, "")
     assert after_marker(service, marker, 1) == ["parent"]
     stop(service)
