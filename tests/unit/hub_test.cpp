@@ -105,14 +105,15 @@ TEST_F(HubTest, StartReplacesTheRunningChild) {
   const test::ProcessWatch first(started_pid());
   ASSERT_TRUE(first.valid());
 
-  start("err:second\n;pid;sleep:60000");
+  start("err:second\\n;pid;sleep:60000");
   EXPECT_TRUE(first.ended());  // ended before the new start returned
 #ifdef _WIN32
   EXPECT_EQ(first.exit_code(), 1u);
 #endif
-  ASSERT_TRUE(wait_for_line(*log, "second"));
+  ASSERT_TRUE(test::wait_until([&] { return lines_of(*log).size() >= 3; }));
   const auto lines = lines_of(*log);
   ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "second");
   const test::ProcessWatch second(test::pid_from_line(lines[2]));
   EXPECT_FALSE(second.ended());
 }

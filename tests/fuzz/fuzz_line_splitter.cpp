@@ -1,0 +1,144 @@
+// Fuzzes the cutting of a child's standard error into log lines. The first byte seeds how the
+// rest is split into reads; the lines must not depend on that split, must match a plain
+// reference (split at LF, one CR before it dropped, the unterminated rest kept), must be valid
+// UTF-8 without LF, and each must be what an independent maximal-subpart decoder makes of it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/hub/line_splitter.h"
+
+namespace {
+
+[[noreturn]] void broken(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "invariant broken: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+// Length of the longest prefix of `bytes` that could begin a well-formed sequence, and whether
+// that prefix is a whole sequence. Written as the ranges of Unicode's table 3-7, row by row.
+struct Prefix {
+  std::size_t length;
+  bool complete;
+};
+
+Prefix well_formed_prefix(std::string_view bytes) {
+  struct Row {
+    unsigned char ranges[4][2];
+    std::size_t size;
+  };
+  static const Row rows[] = {
+      {{{0x00, 0x7F}}, 1},
+      {{{0xC2, 0xDF}, {0x80, 0xBF}}, 2},
+      {{{0xE0, 0xE0}, {0xA0, 0xBF}, {0x80, 0xBF}}, 3},
+      {{{0xE1, 0xEC}, {0x80, 0xBF}, {0x80, 0xBF}}, 3},
+      {{{0xED, 0xED}, {0x80, 0x9F}, {0x80, 0xBF}}, 3},
+      {{{0xEE, 0xEF}, {0x80, 0xBF}, {0x80, 0xBF}}, 3},
+      {{{0xF0, 0xF0}, {0x90, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}, 4},
+      {{{0xF1, 0xF3}, {0x80, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}, 4},
+      {{{0xF4, 0xF4}, {0x80, 0x8F}, {0x80, 0xBF}, {0x80, 0xBF}}, 4},
+  };
+  Prefix best{0, false};
+  for (const auto& row : rows) {
+    std::size_t matched = 0;
+    while (matched < row.size && matched < bytes.size()) {
+      const auto byte = static_cast<unsigned char>(bytes[matched]);
+      if (byte < row.ranges[matched][0] || byte > row.ranges[matched][1]) {
+        break;
+      }
+      ++matched;
+    }
+    if (matched > best.length) {
+      best = {matched, matched == row.size};
+    }
+  }
+  return best;
+}
+
+std::string reference_decode(std::string_view bytes) {
+  std::string out;
+  while (!bytes.empty()) {
+    const Prefix prefix = well_formed_prefix(bytes);
+    if (prefix.complete) {
+      out.append(bytes.substr(0, prefix.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    bytes.remove_prefix(prefix.length == 0 ? 1 : prefix.length);
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const Prefix prefix = well_formed_prefix(text);
+    if (!prefix.complete) {
+      return false;
+    }
+    text.remove_prefix(prefix.length);
+  }
+  return true;
+}
+
+std::vector<std::string> reference_lines(std::string_view stream) {
+  std::vector<std::string> lines;
+  for (auto end = stream.find('\n'); end != std::string_view::npos; end = stream.find('\n')) {
+    std::string_view line = stream.substr(0, end);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    lines.push_back(reference_decode(line));
+    stream.remove_prefix(end + 1);
+  }
+  if (!stream.empty()) {
+    lines.push_back(reference_decode(stream));
+  }
+  return lines;
+}
+
+std::vector<std::string> split(std::string_view stream, std::uint32_t seed) {
+  std::vector<std::string> lines;
+  helper::LineSplitter splitter;
+  const auto emit = [&lines](std::string line) { lines.push_back(std::move(line)); };
+  if (seed == 0) {
+    splitter.feed(stream, emit);
+  } else {
+    std::uint32_t state = seed * 2654435761u + 1;
+    while (!stream.empty()) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      const std::size_t size = state % 67;  // now and then an empty read
+      const auto piece = stream.substr(0, size);
+      splitter.feed(piece, emit);
+      stream.remove_prefix(piece.size());
+    }
+  }
+  splitter.finish(emit);
+  return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  const std::uint32_t seed = data[0];
+  const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  const auto whole = split(stream, 0);
+  if (split(stream, seed + 1) != whole) broken("lines depend on how the stream is read", stream);
+  if (whole != reference_lines(stream)) broken("lines differ from the reference", stream);
+  for (const auto& line : whole) {
+    if (line.find('\n') != std::string::npos) broken("line feed inside a line", line);
+    if (!valid_utf8(line)) broken("line is not valid UTF-8", line);
+    if (helper::decode_utf8_lossy(line) != line) broken("decoding valid text changed it", line);
+  }
+  if (valid_utf8(stream) && helper::decode_utf8_lossy(stream) != stream) broken("valid stream changed", stream);
+  return 0;
+}
