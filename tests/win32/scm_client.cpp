@@ -10,6 +10,7 @@
 //   scm_client wait NAME STATE TIMEOUT_MS    wait until the state is STATE (e.g. RUNNING)
 //   scm_client delete NAME                   DeleteService
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <chrono>
@@ -59,14 +60,22 @@ class Handle {
 
 const char* state_name(DWORD state) {
   switch (state) {
-    case SERVICE_STOPPED: return "STOPPED";
-    case SERVICE_START_PENDING: return "START_PENDING";
-    case SERVICE_STOP_PENDING: return "STOP_PENDING";
-    case SERVICE_RUNNING: return "RUNNING";
-    case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
-    case SERVICE_PAUSED: return "PAUSED";
-    default: return "UNKNOWN";
+    case SERVICE_STOPPED:
+      return "STOPPED";
+    case SERVICE_START_PENDING:
+      return "START_PENDING";
+    case SERVICE_STOP_PENDING:
+      return "STOP_PENDING";
+    case SERVICE_RUNNING:
+      return "RUNNING";
+    case SERVICE_CONTINUE_PENDING:
+      return "CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING:
+      return "PAUSE_PENDING";
+    case SERVICE_PAUSED:
+      return "PAUSED";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -76,8 +85,8 @@ std::string status_fields(const SERVICE_STATUS_PROCESS& s, const char* prefix = 
                 " %sstate=%s %sstate_code=%lu %scontrols=%lu %spid=%lu %swin32_exit=%lu %sservice_exit=%lu "
                 "%stype=%lu %scheckpoint=%lu %swait_hint=%lu",
                 prefix, state_name(s.dwCurrentState), prefix, s.dwCurrentState, prefix, s.dwControlsAccepted, prefix,
-                s.dwProcessId, prefix, s.dwWin32ExitCode, prefix, s.dwServiceSpecificExitCode, prefix,
-                s.dwServiceType, prefix, s.dwCheckPoint, prefix, s.dwWaitHint);
+                s.dwProcessId, prefix, s.dwWin32ExitCode, prefix, s.dwServiceSpecificExitCode, prefix, s.dwServiceType,
+                prefix, s.dwCheckPoint, prefix, s.dwWaitHint);
   return text;
 }
 
@@ -176,8 +185,7 @@ int run(int argc, wchar_t** argv) {
     }
     // Hold the process before stopping it, so that its end and exit code can be seen.
     const DWORD pid = status.dwProcessId;
-    const Handle process(pid != 0 ? OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)
-                                  : nullptr);
+    const Handle process(pid != 0 ? OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid) : nullptr);
     SERVICE_STATUS reply{};
     const BOOL ok = ControlService(service.get(), SERVICE_CONTROL_STOP, &reply);
     const DWORD error = ok ? 0 : GetLastError();

@@ -66,10 +66,10 @@ void append_hex_escape(std::string& out, char32_t c) {
 
 std::string_view error_kind_name(int code) {
   switch (code) {
-    case 2:   // ERROR_FILE_NOT_FOUND
-    case 3:   // ERROR_PATH_NOT_FOUND
+    case 2:  // ERROR_FILE_NOT_FOUND
+    case 3:  // ERROR_PATH_NOT_FOUND
       return "NotFound";
-    case 5:   // ERROR_ACCESS_DENIED
+    case 5:  // ERROR_ACCESS_DENIED
       return "PermissionDenied";
     case 13:  // ERROR_INVALID_DATA
       return "InvalidData";

@@ -1,6 +1,5 @@
 #include "service/windows/service.h"
 
-#include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -72,8 +71,7 @@ bool report_stopped(UINT code, DWORD win32_exit_code) {
 HostHooks set_host_hooks(HostHooks hooks) {
   HostHooks previous;
   previous.set_status = set_status_hook.exchange(hooks.set_status != nullptr ? hooks.set_status : &SetServiceStatus);
-  previous.end_process = end_process_hook.exchange(
-      hooks.end_process != nullptr ? hooks.end_process : &end_process_now);
+  previous.end_process = end_process_hook.exchange(hooks.end_process != nullptr ? hooks.end_process : &end_process_now);
   return previous;
 }
 

@@ -27,14 +27,14 @@ TEST(DispatcherError, KindNamesTheClosestCategory) {
     int code;
     const char* kind;
   } cases[] = {
-      {2, "NotFound"},      {3, "NotFound"},        {5, "PermissionDenied"}, {13, "InvalidData"},
-      {87, "InvalidInput"}, {1063, "Uncategorized"}, {0, "Uncategorized"},    {4, "Uncategorized"},
+      {2, "NotFound"},          {3, "NotFound"},         {5, "PermissionDenied"}, {13, "InvalidData"},
+      {87, "InvalidInput"},     {1063, "Uncategorized"}, {0, "Uncategorized"},    {4, "Uncategorized"},
       {10048, "Uncategorized"}, {-1, "Uncategorized"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(helper::error_kind_name(c.code), c.kind) << c.code;
-    EXPECT_EQ(helper::render_winapi_error(c.code, "m"), "Error: Winapi(Os { code: " + std::to_string(c.code) +
-                                                            ", kind: " + c.kind + ", message: \"m\" })");
+    EXPECT_EQ(helper::render_winapi_error(c.code, "m"),
+              "Error: Winapi(Os { code: " + std::to_string(c.code) + ", kind: " + c.kind + ", message: \"m\" })");
   }
 }
 
@@ -49,17 +49,20 @@ TEST(DispatcherError, MessageIsEscapedForItsQuotes) {
       {"a\tb\rc\nd", "a\\tb\\rc\\nd"},
       {"bell\x07", "bell\\u{7}"},
       {"esc\x1b del\x7f", "esc\\u{1b} del\\u{7f}"},
-      {"\xc2\x85 next line", "\\u{85} next line"},         // C1 control
-      {"no\xc2\xa0" "break", "no\\u{a0}break"},           // separator other than the space
-      {"zero\xe2\x80\x8bwidth", "zero\\u{200b}width"},    // format character
+      {"\xc2\x85 next line", "\\u{85} next line"},  // C1 control
+      {"no\xc2\xa0"
+       "break",
+       "no\\u{a0}break"},                               // separator other than the space
+      {"zero\xe2\x80\x8bwidth", "zero\\u{200b}width"},  // format character
       {"\xe2\x80\xa8 line sep", "\\u{2028} line sep"},
       {"\xef\xbb\xbf bom", "\\u{feff} bom"},
       {"\xee\x80\x80 private", "\\u{e000} private"},
-      {"\xf4\x8f\xbf\xbf max", "\\u{10ffff} max"},        // non-character
+      {"\xf4\x8f\xbf\xbf max", "\\u{10ffff} max"},  // non-character
       {"\xef\xb7\x90 nonchar", "\\u{fdd0} nonchar"},
-      {"e\xcc\x81 combining", "e\\u{301} combining"},     // Grapheme_Extend
+      {"e\xcc\x81 combining", "e\\u{301} combining"},  // Grapheme_Extend
       {"\xcd\xb8 unassigned", "\\u{378} unassigned"},
-      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 'q'", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 'q'"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 'q'",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 'q'"},
       {"bad \xff byte", "bad \xef\xbf\xbd byte"},
       {"cut \xe6\x97", "cut \xef\xbf\xbd\xef\xbf\xbd"},
       {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
