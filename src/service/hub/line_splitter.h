@@ -9,6 +9,8 @@ namespace helper {
 
 // `bytes` as valid UTF-8: each maximal subpart of an ill-formed sequence becomes one U+FFFD
 // (the substitution Unicode recommends, also the one browsers use); valid input is unchanged.
+// The result has room for one more byte, the line feed the log adds to every entry, so that the
+// entry needs no second allocation.
 std::string decode_utf8_lossy(std::string_view bytes);
 
 // Cuts a byte stream, given in chunks of any size, into lines. A line ends at a line feed, which
@@ -21,11 +23,21 @@ class LineSplitter {
   template <class Emit>
   void feed(std::string_view chunk, Emit&& emit) {
     for (auto end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
-      line_.append(chunk.data(), end);
-      if (!line_.empty() && line_.back() == '\r') {
-        line_.pop_back();
+      if (line_.empty()) {
+        // The whole line lies in this chunk (the usual case): decode it from there, without a
+        // detour through the collector.
+        std::string_view line = chunk.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+          line.remove_suffix(1);
+        }
+        emit(decode_utf8_lossy(line));
+      } else {
+        line_.append(chunk.data(), end);
+        if (line_.back() == '\r') {
+          line_.pop_back();
+        }
+        emit(take_line());
       }
-      emit(take_line());
       chunk.remove_prefix(end + 1);
     }
     line_.append(chunk);
