@@ -67,6 +67,20 @@ TEST(LogRing, ReadingNeitherShortensNorChangesTheLog) {
   EXPECT_EQ(log.entries().size(), 2u);
 }
 
+TEST(LogRing, ReadAfterAnAppendShowsTheAppend) {
+  // Reads are served from the text of the previous read until an append changes the log; the
+  // huge entry makes the log too large to keep, so both ways are exercised.
+  const std::string huge(kCachedReadBytes, 'h');
+  LogRing log;
+  std::string expected;
+  for (const std::string& text : {std::string("a"), std::string("b"), huge, std::string("c")}) {
+    log.append(text);
+    expected += (expected.empty() ? "" : "\n") + text + "\n";
+    EXPECT_EQ(log.read(), expected);
+    EXPECT_EQ(log.read(), expected);
+  }
+}
+
 TEST(LogRing, EntriesHaveNoLengthLimit) {
   LogRing log;
   const std::string big(1 << 20, 'z');

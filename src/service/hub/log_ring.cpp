@@ -9,9 +9,14 @@ LogRing::LogRing() : slots_(LOG_CAPACITY) {}
 void LogRing::append(std::string text) {
   // Formed before the lock: the only step that can fail (allocation) leaves the ring untouched.
   text += '\n';
+  // Freed after the lock is released: the oldest entry and the text of the last read.
+  std::string dropped;
+  std::shared_ptr<const std::string> stale;
   const std::lock_guard lock(mutex_);
+  stale.swap(joined_);
   if (count_ == LOG_CAPACITY) {
-    slots_[oldest_] = std::move(text);  // the oldest entry is freed here
+    dropped.swap(slots_[oldest_]);
+    slots_[oldest_] = std::move(text);
     oldest_ = (oldest_ + 1) % LOG_CAPACITY;
   } else {
     slots_[(oldest_ + count_) % LOG_CAPACITY] = std::move(text);
@@ -20,23 +25,33 @@ void LogRing::append(std::string text) {
 }
 
 std::string LogRing::read() const {
-  const std::lock_guard lock(mutex_);
-  if (count_ == 0) {
-    return {};
-  }
-  std::size_t size = count_ - 1;
-  for (std::size_t i = 0; i < count_; ++i) {
-    size += slots_[(oldest_ + i) % LOG_CAPACITY].size();
-  }
-  std::string joined;
-  joined.reserve(size);
-  for (std::size_t i = 0; i < count_; ++i) {
-    if (i != 0) {
-      joined += '\n';
+  std::shared_ptr<const std::string> text;
+  {
+    const std::lock_guard lock(mutex_);
+    if (count_ == 0) {
+      return {};
     }
-    joined += slots_[(oldest_ + i) % LOG_CAPACITY];
+    if (!joined_) {
+      std::size_t size = count_ - 1;
+      for (std::size_t i = 0; i < count_; ++i) {
+        size += slots_[(oldest_ + i) % LOG_CAPACITY].size();
+      }
+      std::string joined;
+      joined.reserve(size);
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (i != 0) {
+          joined += '\n';
+        }
+        joined += slots_[(oldest_ + i) % LOG_CAPACITY];
+      }
+      if (size > kCachedReadBytes) {
+        return joined;
+      }
+      joined_ = std::make_shared<const std::string>(std::move(joined));
+    }
+    text = joined_;
   }
-  return joined;
+  return *text;  // the copy is made outside the lock
 }
 
 std::vector<std::string> LogRing::entries() const {
