@@ -70,6 +70,17 @@ inline std::string describe_body_error(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// Whether input may be waiting in the stream; streams that cannot tell are taken to have some.
+template <typename Stream>
+bool has_pending_input(Stream& socket) {
+  if constexpr (requires(boost::system::error_code& ec) { socket.available(ec); }) {
+    boost::system::error_code ec;
+    return socket.available(ec) != 0 || ec;
+  } else {
+    return true;
+  }
+}
+
 // Closes a connection after a final answer without destroying that answer: closing a socket with
 // unread input makes the system reset the connection, and the reset can overtake the answer on
 // its way to the peer. So stop sending, then read and discard what the peer still sends, within
@@ -169,7 +180,14 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer) {
     co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     if (!keep_alive) {
-      co_await linger_close(socket);
+      // Lingering protects the answer from the reset that unread input causes at the close. With
+      // nothing left over, in our buffer or in the socket's, the peer asked to close after this
+      // answer and sends no more: close at once and spare the round trip.
+      if (body_unread || response.close || buffer.size() != 0 || has_pending_input(socket)) {
+        co_await linger_close(socket);
+      } else {
+        close_stream(socket);
+      }
       co_return;
     }
   }
