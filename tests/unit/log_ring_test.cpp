@@ -81,6 +81,20 @@ TEST(LogRing, ReadAfterAnAppendShowsTheAppend) {
   }
 }
 
+TEST(LogRing, AppendingACopyMatchesAppendingTheText) {
+  // Past the capacity the copies land in the storage of dropped entries, large ones included.
+  const std::string huge(5000, 'h');
+  LogRing by_value;
+  LogRing by_copy;
+  for (int i = 0; i < 3 * static_cast<int>(LOG_CAPACITY); ++i) {
+    const std::string text = i % 7 == 0 ? huge : i % 5 == 0 ? std::string() : std::to_string(i);
+    by_value.append(text);
+    by_copy.append_copy(text);
+    ASSERT_EQ(by_copy.read(), by_value.read()) << "after append " << i;
+  }
+  EXPECT_EQ(by_copy.entries(), by_value.entries());
+}
+
 TEST(LogRing, EntriesHaveNoLengthLimit) {
   LogRing log;
   const std::string big(1 << 20, 'z');

@@ -96,13 +96,19 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool LineSplitter::is_ascii(std::string_view bytes) { return ascii_run_end(bytes, 0) == bytes.size(); }
+
 std::string LineSplitter::take_line() {
   std::string line = decode_utf8_lossy(line_);
+  clear_line();
+  return line;
+}
+
+void LineSplitter::clear_line() {
   line_.clear();
   if (line_.capacity() > kRetainedLineCapacity) {
     std::string().swap(line_);
   }
-  return line;
 }
 
 }  // namespace helper

@@ -24,6 +24,34 @@ void LogRing::append(std::string text) {
   }
 }
 
+void LogRing::append_copy(std::string_view text) {
+  // Storage of a dropped entry is reused only while it is not much larger than needed, so that
+  // one huge line does not keep its memory for the life of the log.
+  constexpr std::size_t kReusedCapacity = 1024;
+  const std::size_t size = text.size() + 1;
+  std::string dropped;  // freed after the lock is released
+  std::shared_ptr<const std::string> stale;
+  const std::lock_guard lock(mutex_);
+  stale.swap(joined_);
+  std::string& slot = slots_[count_ == LOG_CAPACITY ? oldest_ : (oldest_ + count_) % LOG_CAPACITY];
+  // Only the allocation can fail, and it leaves the slot (and the whole ring) unchanged.
+  if (slot.capacity() > kReusedCapacity && slot.capacity() > 2 * size) {
+    std::string smaller;
+    smaller.reserve(size);
+    dropped.swap(slot);
+    slot.swap(smaller);
+  } else {
+    slot.reserve(size);
+  }
+  slot.assign(text);
+  slot += '\n';
+  if (count_ == LOG_CAPACITY) {
+    oldest_ = (oldest_ + 1) % LOG_CAPACITY;
+  } else {
+    ++count_;
+  }
+}
+
 std::string LogRing::read() const {
   std::shared_ptr<const std::string> text;
   {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace helper {
@@ -24,6 +25,10 @@ class LogRing {
 
   // Adds `text` followed by one "\n" as the newest entry.
   void append(std::string text);
+
+  // The same for a text the caller keeps. A full log copies it into the storage of the entry it
+  // drops, so that a steady stream of lines allocates nothing.
+  void append_copy(std::string_view text);
 
   // All entries, oldest first, joined with "\n" (so consecutive texts are separated by an empty
   // line and a non-empty result ends in one "\n"); "" when empty.
