@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -106,6 +107,46 @@ asio::awaitable<void> linger_close(Stream& socket) {
   close_stream(socket);
 }
 
+// Reads until `parser` has a whole request head, with the errors Beast's async_read_header gives
+// (end_of_stream when the peer closed before a request, partial_message inside one). Written out
+// because it runs for every request: one awaited read per refill, none of the composed
+// operations' intermediate handlers and work tracking.
+template <typename Stream>
+asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffer,
+                                http::request_parser<http::empty_body>& parser, boost::system::error_code& ec) {
+  constexpr std::size_t kMinRead = 512;
+  constexpr std::size_t kMaxRead = 65536;
+  for (;;) {
+    if (buffer.size() != 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!ec && parser.is_header_done()) co_return;
+      if (ec && ec != http::error::need_more) co_return;
+      ec = {};
+      if (used != 0 && buffer.size() != 0) continue;  // progress: parse the rest before reading
+      if (buffer.size() >= buffer.max_size()) {
+        ec = http::error::buffer_overflow;
+        co_return;
+      }
+    }
+    const std::size_t room = std::min(kMaxRead, buffer.capacity() - buffer.size());
+    const std::size_t size = std::min(buffer.max_size() - buffer.size(), std::max(kMinRead, room));
+    const std::size_t got =
+        co_await socket.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(got);
+    if (ec == asio::error::eof) {
+      if (parser.got_some()) {
+        parser.put_eof(ec);
+        if (!ec) ec = http::error::partial_message;  // the head is never complete at the end
+      } else {
+        ec = http::error::end_of_stream;
+      }
+      co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
 template <typename Stream>
 asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer) {
   std::string out;
@@ -118,7 +159,7 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     deadline.arm(kIdleTimeout);
-    co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await read_head(socket, buffer, parser, ec);
     deadline.disarm();
     if (ec == http::error::end_of_stream || (ec && !parser.got_some())) {
       co_return;  // the peer closed between requests, or the connection failed
