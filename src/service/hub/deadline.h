@@ -25,12 +25,12 @@ inline bool shutdown_send(boost::asio::ip::tcp::socket& socket) {
 // the stream is due. One timer wait stays outstanding per connection; when it ends it closes the
 // stream if the deadline has passed while armed, or waits again for the noted time. A timer
 // cancelled and restarted per request would cost a timer-queue update and an extra completion
-// on the connection's strand for each request.
+// on the connection's executor for each request.
 template <typename Stream>
 class Deadline {
  public:
-  // The executor must be the one the connection's own work runs on (its strand), so that the
-  // close never runs in parallel with an operation on the stream.
+  // The executor must be the one the connection's own work runs on (a context run by one thread,
+  // or a strand), so that the close never runs in parallel with an operation on the stream.
   template <typename Executor>
   Deadline(const Executor& executor, Stream& stream) : state_(std::make_shared<State>(executor, stream)) {}
   Deadline(const Deadline&) = delete;

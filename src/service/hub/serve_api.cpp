@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -175,8 +174,8 @@ asio::awaitable<void> serve_api() {
 
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket =
-        co_await acceptor.async_accept(runtime.worker_context(), asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await acceptor.async_accept(runtime.next_worker_context(),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (is_per_connection_error(ec)) continue;
       // Out of descriptors or buffers: pause, so that we do not spin, and try again.
@@ -189,8 +188,10 @@ asio::awaitable<void> serve_api() {
     if (ec) {
       co_return;  // the one way the loop ends
     }
-    // Each connection's task runs on a strand of its own: its completions never run in parallel.
-    asio::co_spawn(asio::make_strand(runtime.worker_context()), serve_connection(std::move(socket)), asio::detached);
+    // The connection's task runs on the one thread of its worker's context: its completions never
+    // run in parallel, and the idle deadline may close the socket from a handler of its own.
+    const auto executor_of_connection = socket.get_executor();
+    asio::co_spawn(executor_of_connection, serve_connection(std::move(socket)), asio::detached);
   }
 }
 
