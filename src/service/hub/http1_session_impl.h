@@ -216,9 +216,13 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer) {
     // A body left unread would be taken for the next request: close instead.
     if (body_unread || response.close) keep_alive = false;
 
+    // The head and the body go out in one gathering write: a large body (the log) is not copied
+    // behind the head first.
     out.clear();
-    append_http1_response(out, response, http10, keep_alive, head_only);
-    co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    append_http1_head(out, response, http10, keep_alive);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(out),
+                                                   asio::buffer(response.body.data(), head_only ? 0 : response.body.size())};
+    co_await asio::async_write(socket, pieces, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     if (!keep_alive) {
       // Lingering protects the answer from the reset that unread input causes at the close. With
