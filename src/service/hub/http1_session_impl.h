@@ -148,9 +148,8 @@ asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffe
 }
 
 template <typename Stream>
-asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer) {
+asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, Deadline<Stream>& deadline) {
   std::string out;
-  Deadline<Stream> deadline(co_await asio::this_coro::executor, socket);
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
@@ -236,6 +235,12 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer) {
       co_return;
     }
   }
+}
+
+template <typename Stream>
+asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer) {
+  Deadline<Stream> deadline(co_await asio::this_coro::executor, socket);
+  co_await serve(socket, std::move(buffer), deadline);
 }
 
 }  // namespace helper::http1

@@ -138,7 +138,7 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
 }
 
 // Reads until the bytes either are the HTTP/2 preface or can no longer become it, then hands
-// the connection to the matching protocol.
+// the connection to the matching protocol; an HTTP/1 session keeps the idle deadline started here.
 asio::awaitable<void> serve_connection(tcp::socket socket) {
   boost::beast::flat_buffer buffer;
   {
@@ -148,20 +148,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket) {
       const auto data = buffer.data();
       const std::string_view seen(static_cast<const char*>(data.data()), data.size());
       const std::size_t n = std::min(seen.size(), kH2Preface.size());
-      if (seen.substr(0, n) != kH2Preface.substr(0, n)) break;
-      if (n == kH2Preface.size()) {
-        deadline.disarm();
-        co_await serve_http2(std::move(socket), std::move(buffer));
+      if (seen.substr(0, n) != kH2Preface.substr(0, n)) {
+        co_await serve_http1(socket, std::move(buffer), deadline);
         co_return;
       }
+      if (n == kH2Preface.size()) break;
       boost::system::error_code ec;
       const std::size_t got =
           co_await socket.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       buffer.commit(got);
     }
+    deadline.disarm();
   }
-  co_await serve_http1(std::move(socket), std::move(buffer));
+  // The HTTP/2 connection keeps a deadline of its own, armed only while no stream is open.
+  co_await serve_http2(std::move(socket), std::move(buffer));
 }
 
 }  // namespace
