@@ -100,25 +100,41 @@ std::vector<std::string> reference_lines(std::string_view stream) {
   return lines;
 }
 
+// The lines the splitter emits, read in pieces chosen by `seed` (0: all at once).
+template <class Emit>
+void feed_all(helper::LineSplitter& splitter, std::string_view stream, std::uint32_t seed, Emit& emit) {
+  if (seed == 0) {
+    splitter.feed(stream, emit);
+    return;
+  }
+  std::uint32_t state = seed * 2654435761u + 1;
+  while (!stream.empty()) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    const std::size_t size = state % 67;  // now and then an empty read
+    const auto piece = stream.substr(0, size);
+    splitter.feed(piece, emit);
+    stream.remove_prefix(piece.size());
+  }
+}
+
 std::vector<std::string> split(std::string_view stream, std::uint32_t seed) {
   std::vector<std::string> lines;
   helper::LineSplitter splitter;
   const auto emit = [&lines](std::string line) { lines.push_back(std::move(line)); };
-  if (seed == 0) {
-    splitter.feed(stream, emit);
-  } else {
-    std::uint32_t state = seed * 2654435761u + 1;
-    while (!stream.empty()) {
-      state ^= state << 13;
-      state ^= state >> 17;
-      state ^= state << 5;
-      const std::size_t size = state % 67;  // now and then an empty read
-      const auto piece = stream.substr(0, size);
-      splitter.feed(piece, emit);
-      stream.remove_prefix(piece.size());
-    }
-  }
+  feed_all(splitter, stream, seed, emit);
   splitter.finish(emit);
+  return lines;
+}
+
+// The same through an emitter that takes views, the form the output reader uses.
+std::vector<std::string> split_as_views(std::string_view stream, std::uint32_t seed) {
+  std::vector<std::string> lines;
+  helper::LineSplitter splitter;
+  const auto emit = [&lines](std::string_view line) { lines.emplace_back(line); };
+  feed_all(splitter, stream, seed, emit);
+  splitter.finish([&lines](std::string line) { lines.push_back(std::move(line)); });
   return lines;
 }
 
@@ -133,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto whole = split(stream, 0);
   if (split(stream, seed + 1) != whole) broken("lines depend on how the stream is read", stream);
+  if (split_as_views(stream, seed + 1) != whole) broken("lines emitted as views differ", stream);
   if (whole != reference_lines(stream)) broken("lines differ from the reference", stream);
   for (const auto& line : whole) {
     if (line.find('\n') != std::string::npos) broken("line feed inside a line", line);

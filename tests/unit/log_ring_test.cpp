@@ -67,6 +67,34 @@ TEST(LogRing, ReadingNeitherShortensNorChangesTheLog) {
   EXPECT_EQ(log.entries().size(), 2u);
 }
 
+TEST(LogRing, ReadAfterAnAppendShowsTheAppend) {
+  // Reads are served from the text of the previous read until an append changes the log; the
+  // huge entry makes the log too large to keep, so both ways are exercised.
+  const std::string huge(kCachedReadBytes, 'h');
+  LogRing log;
+  std::string expected;
+  for (const std::string& text : {std::string("a"), std::string("b"), huge, std::string("c")}) {
+    log.append(text);
+    expected += (expected.empty() ? "" : "\n") + text + "\n";
+    EXPECT_EQ(log.read(), expected);
+    EXPECT_EQ(log.read(), expected);
+  }
+}
+
+TEST(LogRing, AppendingACopyMatchesAppendingTheText) {
+  // Past the capacity the copies land in the storage of dropped entries, large ones included.
+  const std::string huge(5000, 'h');
+  LogRing by_value;
+  LogRing by_copy;
+  for (int i = 0; i < 3 * static_cast<int>(LOG_CAPACITY); ++i) {
+    const std::string text = i % 7 == 0 ? huge : i % 5 == 0 ? std::string() : std::to_string(i);
+    by_value.append(text);
+    by_copy.append_copy(text);
+    ASSERT_EQ(by_copy.read(), by_value.read()) << "after append " << i;
+  }
+  EXPECT_EQ(by_copy.entries(), by_value.entries());
+}
+
 TEST(LogRing, EntriesHaveNoLengthLimit) {
   LogRing log;
   const std::string big(1 << 20, 'z');

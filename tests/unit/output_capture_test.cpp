@@ -27,6 +27,18 @@ std::vector<std::string> split(const std::vector<std::string>& chunks) {
   return lines;
 }
 
+// The same through an emitter that takes views, the form the output reader uses.
+std::vector<std::string> split_as_views(const std::vector<std::string>& chunks) {
+  std::vector<std::string> lines;
+  LineSplitter splitter;
+  const auto emit = [&lines](std::string_view line) { lines.emplace_back(line); };
+  for (const auto& chunk : chunks) {
+    splitter.feed(chunk, emit);
+  }
+  splitter.finish([&lines](std::string line) { lines.push_back(std::move(line)); });
+  return lines;
+}
+
 TEST(LineSplitter, CutsLinesAndRemovesTheirTerminators) {
   struct Case {
     std::vector<std::string> chunks;
@@ -60,6 +72,7 @@ TEST(LineSplitter, CutsLinesAndRemovesTheirTerminators) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(split(c.chunks), c.lines) << ::testing::PrintToString(c.chunks);
+    EXPECT_EQ(split_as_views(c.chunks), c.lines) << ::testing::PrintToString(c.chunks);
   }
 }
 
@@ -73,6 +86,7 @@ TEST(LineSplitter, AnyChunkingGivesTheSameLines) {
       chunks.push_back(stream.substr(at, size));
     }
     EXPECT_EQ(split(chunks), whole) << "chunk size " << size;
+    EXPECT_EQ(split_as_views(chunks), whole) << "chunk size " << size;
   }
 }
 

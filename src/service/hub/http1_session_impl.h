@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -70,6 +71,17 @@ inline std::string describe_body_error(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// Whether input may be waiting in the stream; streams that cannot tell are taken to have some.
+template <typename Stream>
+bool has_pending_input(Stream& socket) {
+  if constexpr (requires(boost::system::error_code& ec) { socket.available(ec); }) {
+    boost::system::error_code ec;
+    return socket.available(ec) != 0 || ec;
+  } else {
+    return true;
+  }
+}
+
 // Closes a connection after a final answer without destroying that answer: closing a socket with
 // unread input makes the system reset the connection, and the reset can overtake the answer on
 // its way to the peer. So stop sending, then read and discard what the peer still sends, within
@@ -95,10 +107,49 @@ asio::awaitable<void> linger_close(Stream& socket) {
   close_stream(socket);
 }
 
+// Reads until `parser` has a whole request head, with the errors Beast's async_read_header gives
+// (end_of_stream when the peer closed before a request, partial_message inside one). Written out
+// because it runs for every request: one awaited read per refill, none of the composed
+// operations' intermediate handlers and work tracking.
 template <typename Stream>
-asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer) {
+asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffer,
+                                http::request_parser<http::empty_body>& parser, boost::system::error_code& ec) {
+  constexpr std::size_t kMinRead = 512;
+  constexpr std::size_t kMaxRead = 65536;
+  for (;;) {
+    if (buffer.size() != 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!ec && parser.is_header_done()) co_return;
+      if (ec && ec != http::error::need_more) co_return;
+      ec = {};
+      if (used != 0 && buffer.size() != 0) continue;  // progress: parse the rest before reading
+      if (buffer.size() >= buffer.max_size()) {
+        ec = http::error::buffer_overflow;
+        co_return;
+      }
+    }
+    const std::size_t room = std::min(kMaxRead, buffer.capacity() - buffer.size());
+    const std::size_t size = std::min(buffer.max_size() - buffer.size(), std::max(kMinRead, room));
+    const std::size_t got =
+        co_await socket.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(got);
+    if (ec == asio::error::eof) {
+      if (parser.got_some()) {
+        parser.put_eof(ec);
+        if (!ec) ec = http::error::partial_message;  // the head is never complete at the end
+      } else {
+        ec = http::error::end_of_stream;
+      }
+      co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
+template <typename Stream>
+asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, Deadline<Stream>& deadline) {
   std::string out;
-  Deadline<Stream> deadline(co_await asio::this_coro::executor, socket);
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
@@ -107,7 +158,7 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     deadline.arm(kIdleTimeout);
-    co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await read_head(socket, buffer, parser, ec);
     deadline.disarm();
     if (ec == http::error::end_of_stream || (ec && !parser.got_some())) {
       co_return;  // the peer closed between requests, or the connection failed
@@ -164,15 +215,32 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer) {
     // A body left unread would be taken for the next request: close instead.
     if (body_unread || response.close) keep_alive = false;
 
+    // The head and the body go out in one gathering write: a large body (the log) is not copied
+    // behind the head first.
     out.clear();
-    append_http1_response(out, response, http10, keep_alive, head_only);
-    co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    append_http1_head(out, response, http10, keep_alive);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(out),
+                                                   asio::buffer(response.body.data(), head_only ? 0 : response.body.size())};
+    co_await asio::async_write(socket, pieces, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     if (!keep_alive) {
-      co_await linger_close(socket);
+      // Lingering protects the answer from the reset that unread input causes at the close. With
+      // nothing left over, in our buffer or in the socket's, the peer asked to close after this
+      // answer and sends no more: close at once and spare the round trip.
+      if (body_unread || response.close || buffer.size() != 0 || has_pending_input(socket)) {
+        co_await linger_close(socket);
+      } else {
+        close_stream(socket);
+      }
       co_return;
     }
   }
+}
+
+template <typename Stream>
+asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer) {
+  Deadline<Stream> deadline(co_await asio::this_coro::executor, socket);
+  co_await serve(socket, std::move(buffer), deadline);
 }
 
 }  // namespace helper::http1

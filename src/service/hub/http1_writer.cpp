@@ -25,6 +25,11 @@ std::string_view http_date() {
 
 void append_http1_response(std::string& out, const Response& response, bool http10, bool keep_alive,
                            bool head_only) {
+  append_http1_head(out, response, http10, keep_alive);
+  if (!head_only) out += response.body;
+}
+
+void append_http1_head(std::string& out, const Response& response, bool http10, bool keep_alive) {
   char number[24];
   out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out.append(number, std::to_chars(number, number + sizeof number, response.status).ptr);
@@ -47,7 +52,6 @@ void append_http1_response(std::string& out, const Response& response, bool http
     out += "connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!head_only) out += response.body;
 }
 
 }  // namespace helper

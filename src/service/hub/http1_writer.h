@@ -15,4 +15,8 @@ std::string_view http_date();
 // headers and the body (omitted for HEAD) to `out`.
 void append_http1_response(std::string& out, const Response& response, bool http10, bool keep_alive, bool head_only);
 
+// The same without the body: the head alone, ending in the empty line, for a writer that sends
+// the body from where it is.
+void append_http1_head(std::string& out, const Response& response, bool http10, bool keep_alive);
+
 }  // namespace helper

@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
@@ -19,19 +18,21 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<tcp::socket::executor_type>;
+// The connection's executor: its worker's context, run by one thread, so it serialises the
+// connection's work like a strand would, without a strand's cost.
+using Executor = tcp::socket::executor_type;
 
-// Drives an H2Protocol over a socket. Everything runs on the connection's strand: the reader,
+// Drives an H2Protocol over a socket. Everything runs on the connection's executor: the reader,
 // the writer's completions and the answers of handlers that ran elsewhere.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Strand strand)
+  Connection(tcp::socket socket, Executor executor)
       : socket_(std::move(socket)),
-        strand_(std::move(strand)),
-        idle_(strand_, socket_),
+        executor_(std::move(executor)),
+        idle_(executor_, socket_),
         protocol_(H2Protocol::Hooks{
             [this](std::int32_t id, Route route, StartParams params) {
-              asio::co_spawn(strand_, answer_later(shared_from_this(), id, route, std::move(params)), asio::detached);
+              asio::co_spawn(executor_, answer_later(shared_from_this(), id, route, std::move(params)), asio::detached);
             },
             [this](bool idle) {
               if (idle) {
@@ -70,7 +71,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  // Runs a waiting handler away from the connection, then answers on the connection's strand.
+  // Runs a waiting handler away from the connection, then answers on the connection's executor.
   static asio::awaitable<void> answer_later(std::shared_ptr<Connection> self, std::int32_t id, Route route,
                                             StartParams params) {
     Response response = co_await run_route_async(route, std::move(params));
@@ -93,7 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writing_ = true;
     asio::async_write(
         socket_, asio::buffer(out_),
-        asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        asio::bind_executor(executor_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
           self->writing_ = false;
           if (ec) {
             self->close();
@@ -116,7 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   tcp::socket socket_;
-  Strand strand_;
+  Executor executor_;
   Deadline<tcp::socket> idle_;  // armed while no stream is open
   H2Protocol protocol_;
   std::string out_;
@@ -127,9 +128,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, boost::beast::flat_buffer buffer) {
-  Strand strand = asio::make_strand(socket.get_executor());
-  auto connection = std::make_shared<Connection>(std::move(socket), strand);
-  co_await asio::co_spawn(strand, connection->run(std::move(buffer)), asio::use_awaitable);
+  Executor executor = socket.get_executor();
+  auto connection = std::make_shared<Connection>(std::move(socket), executor);
+  co_await asio::co_spawn(executor, connection->run(std::move(buffer)), asio::use_awaitable);
 }
 
 }  // namespace helper

@@ -1,5 +1,8 @@
 #include "service/hub/line_splitter.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace helper {
 
 namespace {
@@ -10,19 +13,37 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 // life of the reader.
 constexpr std::size_t kRetainedLineCapacity = 64 * 1024;
 
+// The end of the run of ASCII bytes that starts at `from`: eight bytes at a time, since a child's
+// output is mostly ASCII and this scan is the capture's inner loop.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t from) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  while (from + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + from, 8);
+    if ((word & kHighBits) != 0) {
+      break;
+    }
+    from += 8;
+  }
+  while (from < bytes.size() && static_cast<unsigned char>(bytes[from]) < 0x80) {
+    ++from;
+  }
+  return from;
+}
+
 }  // namespace
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size());
+  out.reserve(bytes.size() + 1);
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
+    if (const std::size_t ascii_end = ascii_run_end(bytes, i); ascii_end != i) {
+      out.append(bytes.data() + i, ascii_end - i);
+      i = ascii_end;
       continue;
     }
+    const auto lead = static_cast<unsigned char>(bytes[i]);
     // Well-formed sequences (Unicode, table 3-7): the lead byte fixes the number of trailing
     // bytes and the range of the first one; later ones are always 80..BF.
     std::size_t trailing = 0;
@@ -75,13 +96,19 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool LineSplitter::is_ascii(std::string_view bytes) { return ascii_run_end(bytes, 0) == bytes.size(); }
+
 std::string LineSplitter::take_line() {
   std::string line = decode_utf8_lossy(line_);
+  clear_line();
+  return line;
+}
+
+void LineSplitter::clear_line() {
   line_.clear();
   if (line_.capacity() > kRetainedLineCapacity) {
     std::string().swap(line_);
   }
-  return line;
 }
 
 }  // namespace helper

@@ -4,11 +4,14 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace helper {
 
 // `bytes` as valid UTF-8: each maximal subpart of an ill-formed sequence becomes one U+FFFD
 // (the substitution Unicode recommends, also the one browsers use); valid input is unchanged.
+// The result has room for one more byte, the line feed the log adds to every entry, so that the
+// entry needs no second allocation.
 std::string decode_utf8_lossy(std::string_view bytes);
 
 // Cuts a byte stream, given in chunks of any size, into lines. A line ends at a line feed, which
@@ -17,15 +20,32 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // bytes still has every line captured.
 class LineSplitter {
  public:
-  // Emits every line that `chunk` completes, in order; keeps the unterminated rest.
+  // Emits every line that `chunk` completes, in order; keeps the unterminated rest. `emit` takes
+  // the line as a std::string, or, when it accepts a std::string_view, as a view that is valid
+  // only during the call: then a line that is ASCII is handed over without a copy.
   template <class Emit>
   void feed(std::string_view chunk, Emit&& emit) {
     for (auto end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
-      line_.append(chunk.data(), end);
-      if (!line_.empty() && line_.back() == '\r') {
-        line_.pop_back();
+      if (line_.empty()) {
+        // The whole line lies in this chunk (the usual case): decode it from there, without a
+        // detour through the collector.
+        std::string_view line = chunk.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+          line.remove_suffix(1);
+        }
+        emit_line(line, emit);
+      } else {
+        line_.append(chunk.data(), end);
+        if (line_.back() == '\r') {
+          line_.pop_back();
+        }
+        if constexpr (std::is_invocable_v<Emit&, std::string_view>) {
+          emit_line(line_, emit);
+          clear_line();
+        } else {
+          emit(take_line());
+        }
       }
-      emit(take_line());
       chunk.remove_prefix(end + 1);
     }
     line_.append(chunk);
@@ -43,7 +63,23 @@ class LineSplitter {
   std::size_t pending() const { return line_.size(); }
 
  private:
+  template <class Emit>
+  static void emit_line(std::string_view line, Emit& emit) {
+    if constexpr (std::is_invocable_v<Emit&, std::string_view>) {
+      if (is_ascii(line)) {
+        emit(line);  // ASCII is valid UTF-8 as it stands
+      } else {
+        const std::string decoded = decode_utf8_lossy(line);
+        emit(std::string_view(decoded));
+      }
+    } else {
+      emit(decode_utf8_lossy(line));
+    }
+  }
+
+  static bool is_ascii(std::string_view bytes);
   std::string take_line();
+  void clear_line();
 
   std::string line_;
 };

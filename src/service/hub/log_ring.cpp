@@ -9,9 +9,14 @@ LogRing::LogRing() : slots_(LOG_CAPACITY) {}
 void LogRing::append(std::string text) {
   // Formed before the lock: the only step that can fail (allocation) leaves the ring untouched.
   text += '\n';
+  // Freed after the lock is released: the oldest entry and the text of the last read.
+  std::string dropped;
+  std::shared_ptr<const std::string> stale;
   const std::lock_guard lock(mutex_);
+  stale.swap(joined_);
   if (count_ == LOG_CAPACITY) {
-    slots_[oldest_] = std::move(text);  // the oldest entry is freed here
+    dropped.swap(slots_[oldest_]);
+    slots_[oldest_] = std::move(text);
     oldest_ = (oldest_ + 1) % LOG_CAPACITY;
   } else {
     slots_[(oldest_ + count_) % LOG_CAPACITY] = std::move(text);
@@ -19,24 +24,62 @@ void LogRing::append(std::string text) {
   }
 }
 
-std::string LogRing::read() const {
+void LogRing::append_copy(std::string_view text) {
+  // Storage of a dropped entry is reused only while it is not much larger than needed, so that
+  // one huge line does not keep its memory for the life of the log.
+  constexpr std::size_t kReusedCapacity = 1024;
+  const std::size_t size = text.size() + 1;
+  std::string dropped;  // freed after the lock is released
+  std::shared_ptr<const std::string> stale;
   const std::lock_guard lock(mutex_);
-  if (count_ == 0) {
-    return {};
+  stale.swap(joined_);
+  std::string& slot = slots_[count_ == LOG_CAPACITY ? oldest_ : (oldest_ + count_) % LOG_CAPACITY];
+  // Only the allocation can fail, and it leaves the slot (and the whole ring) unchanged.
+  if (slot.capacity() > kReusedCapacity && slot.capacity() > 2 * size) {
+    std::string smaller;
+    smaller.reserve(size);
+    dropped.swap(slot);
+    slot.swap(smaller);
+  } else {
+    slot.reserve(size);
   }
-  std::size_t size = count_ - 1;
-  for (std::size_t i = 0; i < count_; ++i) {
-    size += slots_[(oldest_ + i) % LOG_CAPACITY].size();
+  slot.assign(text);
+  slot += '\n';
+  if (count_ == LOG_CAPACITY) {
+    oldest_ = (oldest_ + 1) % LOG_CAPACITY;
+  } else {
+    ++count_;
   }
-  std::string joined;
-  joined.reserve(size);
-  for (std::size_t i = 0; i < count_; ++i) {
-    if (i != 0) {
-      joined += '\n';
+}
+
+std::string LogRing::read() const {
+  std::shared_ptr<const std::string> text;
+  {
+    const std::lock_guard lock(mutex_);
+    if (count_ == 0) {
+      return {};
     }
-    joined += slots_[(oldest_ + i) % LOG_CAPACITY];
+    if (!joined_) {
+      std::size_t size = count_ - 1;
+      for (std::size_t i = 0; i < count_; ++i) {
+        size += slots_[(oldest_ + i) % LOG_CAPACITY].size();
+      }
+      std::string joined;
+      joined.reserve(size);
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (i != 0) {
+          joined += '\n';
+        }
+        joined += slots_[(oldest_ + i) % LOG_CAPACITY];
+      }
+      if (size > kCachedReadBytes) {
+        return joined;
+      }
+      joined_ = std::make_shared<const std::string>(std::move(joined));
+    }
+    text = joined_;
   }
-  return joined;
+  return *text;  // the copy is made outside the lock
 }
 
 std::vector<std::string> LogRing::entries() const {

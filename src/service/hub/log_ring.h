@@ -4,12 +4,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace helper {
 
 // Entries kept; an append to a full log drops the oldest.
 inline constexpr std::size_t LOG_CAPACITY = 100;
+
+// The largest read text that the log keeps for the next read.
+inline constexpr std::size_t kCachedReadBytes = 64 * 1024;
 
 // A circular buffer of LOG_CAPACITY entries behind one lock. Its slots are allocated once, when it
 // is built, and never grow; entries leave only by being pushed out, never by a read.
@@ -22,6 +26,10 @@ class LogRing {
   // Adds `text` followed by one "\n" as the newest entry.
   void append(std::string text);
 
+  // The same for a text the caller keeps. A full log copies it into the storage of the entry it
+  // drops, so that a steady stream of lines allocates nothing.
+  void append_copy(std::string_view text);
+
   // All entries, oldest first, joined with "\n" (so consecutive texts are separated by an empty
   // line and a non-empty result ends in one "\n"); "" when empty.
   std::string read() const;
@@ -32,6 +40,10 @@ class LogRing {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> slots_;  // LOG_CAPACITY slots, never resized
+  // The text of the last read, kept until the next append: a log that is read more often than it
+  // changes is joined once, and a read holds the lock only to take this reference. Kept only for
+  // logs of at most kCachedReadBytes, so that it never doubles the memory of a huge log.
+  mutable std::shared_ptr<const std::string> joined_;
   std::size_t oldest_ = 0;
   std::size_t count_ = 0;
 };

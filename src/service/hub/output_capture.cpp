@@ -9,7 +9,8 @@ namespace helper {
 void capture_output(PipeReader pipe, LogRing& log) {
   std::array<char, kCaptureBufferSize> buffer;
   LineSplitter lines;
-  const auto append = [&log](std::string line) { log.append(std::move(line)); };
+  // Lines are copied into the log's own storage, which a full log reuses: no allocation per line.
+  const auto append = [&log](std::string_view line) { log.append_copy(line); };
   for (;;) {
     const auto result = pipe.read(buffer);
     switch (result.status) {

@@ -14,23 +14,35 @@ int worker_count() {
 }
 }  // namespace
 
-Runtime::Runtime() : workers_(worker_count()) {
+Runtime::Runtime() {
   g_current.store(this);
   const int n = worker_count();
-  threads_.reserve(static_cast<std::size_t>(n));
+  workers_.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      auto guard = boost::asio::make_work_guard(workers_);
-      workers_.run();
+    workers_.push_back(std::make_unique<boost::asio::io_context>(1));
+  }
+  threads_.reserve(static_cast<std::size_t>(n));
+  for (auto& context : workers_) {
+    threads_.emplace_back([&context = *context] {
+      auto guard = boost::asio::make_work_guard(context);
+      context.run();
     });
   }
 }
 
 Runtime::~Runtime() {
-  workers_.stop();
+  for (auto& context : workers_) {
+    context->stop();
+  }
   threads_.clear();  // joins
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
+}
+
+boost::asio::io_context& Runtime::next_worker_context() {
+  boost::asio::io_context& context = *workers_[next_worker_];
+  next_worker_ = (next_worker_ + 1) % workers_.size();
+  return context;
 }
 
 void Runtime::block_on(std::function<boost::asio::awaitable<void>()> task) {

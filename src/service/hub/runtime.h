@@ -2,11 +2,18 @@
 // The asynchronous runtime the service runs on: a pool of worker threads (one per logical
 // processor) that serves the connections, and the calling thread, which drives the top-level
 // task and with it the accept loop.
+//
+// Each worker thread runs an I/O context of its own, and a connection lives on one of them for
+// its whole life. Its handlers then never move between threads and never run in parallel, without
+// a strand and without waking a second thread for each completion; connections are spread over
+// the workers in turn.
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -23,14 +30,18 @@ class Runtime {
   void block_on(std::function<boost::asio::awaitable<void>()> task);
 
   boost::asio::io_context& main_context() { return main_; }
-  boost::asio::io_context& worker_context() { return workers_; }
+  // The context of the next worker in turn, for a new connection. Called by the accept loop only.
+  boost::asio::io_context& next_worker_context();
+  // The first worker's context.
+  boost::asio::io_context& worker_context() { return *workers_.front(); }
 
   // The runtime that is blocking the calling thread's top-level task, or the one created last.
   static Runtime& current();
 
  private:
   boost::asio::io_context main_{1};
-  boost::asio::io_context workers_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> workers_;  // one per thread, never resized
+  std::size_t next_worker_ = 0;
   std::vector<std::jthread> threads_;
 };
 

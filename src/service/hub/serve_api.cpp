@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -139,7 +138,7 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
 }
 
 // Reads until the bytes either are the HTTP/2 preface or can no longer become it, then hands
-// the connection to the matching protocol.
+// the connection to the matching protocol; an HTTP/1 session keeps the idle deadline started here.
 asio::awaitable<void> serve_connection(tcp::socket socket) {
   boost::beast::flat_buffer buffer;
   {
@@ -149,20 +148,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket) {
       const auto data = buffer.data();
       const std::string_view seen(static_cast<const char*>(data.data()), data.size());
       const std::size_t n = std::min(seen.size(), kH2Preface.size());
-      if (seen.substr(0, n) != kH2Preface.substr(0, n)) break;
-      if (n == kH2Preface.size()) {
-        deadline.disarm();
-        co_await serve_http2(std::move(socket), std::move(buffer));
+      if (seen.substr(0, n) != kH2Preface.substr(0, n)) {
+        co_await serve_http1(socket, std::move(buffer), deadline);
         co_return;
       }
+      if (n == kH2Preface.size()) break;
       boost::system::error_code ec;
       const std::size_t got =
           co_await socket.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       buffer.commit(got);
     }
+    deadline.disarm();
   }
-  co_await serve_http1(std::move(socket), std::move(buffer));
+  // The HTTP/2 connection keeps a deadline of its own, armed only while no stream is open.
+  co_await serve_http2(std::move(socket), std::move(buffer));
 }
 
 }  // namespace
@@ -175,8 +175,8 @@ asio::awaitable<void> serve_api() {
 
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket =
-        co_await acceptor.async_accept(runtime.worker_context(), asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await acceptor.async_accept(runtime.next_worker_context(),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (is_per_connection_error(ec)) continue;
       // Out of descriptors or buffers: pause, so that we do not spin, and try again.
@@ -189,8 +189,10 @@ asio::awaitable<void> serve_api() {
     if (ec) {
       co_return;  // the one way the loop ends
     }
-    // Each connection's task runs on a strand of its own: its completions never run in parallel.
-    asio::co_spawn(asio::make_strand(runtime.worker_context()), serve_connection(std::move(socket)), asio::detached);
+    // The connection's task runs on the one thread of its worker's context: its completions never
+    // run in parallel, and the idle deadline may close the socket from a handler of its own.
+    const auto executor_of_connection = socket.get_executor();
+    asio::co_spawn(executor_of_connection, serve_connection(std::move(socket)), asio::detached);
   }
 }
 
