@@ -27,6 +27,9 @@ if [ "$HELPER_TEST_NETNS" = 1 ]; then
   ip link set lo up
 fi
 
+step "Layering of the service's includes"
+/usr/bin/python3 tests/check_layers.py
+
 step "Linux build with ASan and UBSan"
 cmake --preset linux-asan >/dev/null
 cmake --build --preset linux-asan

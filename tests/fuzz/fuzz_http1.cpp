@@ -17,7 +17,8 @@ inline bool shutdown_send(boost::beast::test::stream& stream) {
 }
 }  // namespace helper
 
-#include "service/hub/http1_session_impl.h"
+#include "fuzz_hub.h"
+#include "service/http/http1_session_impl.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   boost::asio::io_context context;
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.connect(client);
   server.append(std::string_view(reinterpret_cast<const char*>(data), size));
   client.close();  // the peer has said everything it will say
-  boost::asio::co_spawn(context, helper::http1::serve(server, {}), boost::asio::detached);
+  boost::asio::co_spawn(context, helper::http1::serve(server, {}, helper::fuzz::routes()), boost::asio::detached);
   context.run_for(std::chrono::seconds(5));
 
   // Whatever went out is a sequence of complete HTTP/1.x responses.

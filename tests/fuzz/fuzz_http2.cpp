@@ -5,7 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/hub/h2_protocol.h"
+#include "fuzz_hub.h"
+#include "service/http/h2_protocol.h"
 
 namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -14,14 +15,11 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   struct Deferred {
     std::int32_t id;
-    helper::Route route;
-    helper::StartParams params;
+    helper::HandlerCall call;
   };
   std::vector<Deferred> deferred;
-  helper::H2Protocol protocol(helper::H2Protocol::Hooks{
-      [&deferred](std::int32_t id, helper::Route route, helper::StartParams params) {
-        deferred.push_back({id, route, std::move(params)});
-      },
+  helper::H2Protocol protocol(helper::fuzz::routes(), helper::H2Protocol::Hooks{
+      [&deferred](std::int32_t id, helper::HandlerCall call) { deferred.push_back({id, std::move(call)}); },
       [](bool) {}});
   if (!protocol.start()) std::abort();
 
@@ -35,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = std::min(slice, input.size() - at);
     if (!protocol.receive(reinterpret_cast<const std::uint8_t*>(input.data() + at), n)) return 0;
     if (!protocol.produce(out, SIZE_MAX)) return 0;
-    for (Deferred& d : deferred) protocol.complete(d.id, helper::run_route(d.route, d.params));
+    for (Deferred& d : deferred) protocol.complete(d.id, d.call());
     deferred.clear();
     if (!protocol.produce(out, SIZE_MAX)) return 0;
   }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "service/hub/start_params.h"
+#include "service/api/start_params.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/media_type.h"
+#include "service/api/media_type.h"
 
 namespace {
 

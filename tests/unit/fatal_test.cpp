@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "service/hub/fatal.h"
+#include "service/http/listener_failure.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "service/hub/hub.h"
-#include "service/process/os_error.h"
+#include "service/base/os_error.h"
 #include "test_support.h"
 
 namespace helper {

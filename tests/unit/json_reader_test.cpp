@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "service/hub/start_params.h"
+#include "service/api/start_params.h"
 
 namespace {
 

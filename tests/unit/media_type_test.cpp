@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "service/hub/media_type.h"
+#include "service/api/media_type.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "service/process/os_error.h"
+#include "service/base/os_error.h"
 
 TEST(OsError, AppendsTheCodeToTheSystemText) {
   const std::string text = helper::os_error_text(2);

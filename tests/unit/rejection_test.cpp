@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "service/hub/rejection.h"
+#include "service/api/rejection.h"
 
 namespace helper {
 namespace {

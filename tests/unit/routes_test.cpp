@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "service/hub/routes.h"
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/api/routes.h"
+#include "service/hub/hub.h"
 
 namespace helper {
 namespace {
@@ -29,126 +37,175 @@ TEST(Routes, LoopbackAuthority) {
   }
 }
 
+// A table over a hub of its own, whose launcher records what it was asked and starts nothing.
+class RoutesTest : public ::testing::Test {
+ protected:
+  RouteMatch match(const RequestHead& head) { return RouteMatch(head, hub_); }
+
+  std::vector<std::pair<std::string, std::string>> launched_;
+  Hub hub_{std::make_shared<LogRing>(), [](PipeReader&&, std::shared_ptr<LogRing>) { return false; },
+           [this](const std::string& path, const std::string& arg) -> std::variant<LaunchedChild, std::string> {
+             launched_.emplace_back(path, arg);
+             return std::string("program not found");
+           }};
+};
+
+RequestHead make_head(std::string_view method, std::string_view target) {
+  RequestHead head;
+  head.method = method;
+  head.target = target;
+  return head;
+}
+
 struct MatchCase {
   std::string_view method;
   std::string_view target;
   RouteMatch::Step step;
-  unsigned status;  // of the refusal
-  Route route;      // when it runs
+  Route route;  // when it runs; a refusal is always 405 here
 };
 
-TEST(Routes, MatchingTable) {
+TEST_F(RoutesTest, MatchingTable) {
   using S = RouteMatch::Step;
   const MatchCase cases[] = {
-      {"GET", "/ping", S::Run, 0, Route::Ping},
-      {"GET", "/ping/anything?x=1", S::Run, 0, Route::Ping},
-      {"POST", "/stop", S::Run, 0, Route::Stop},
-      {"GET", "/logs", S::Run, 0, Route::Logs},
-      {"POST", "/start", S::ReadBody, 0, Route::Start},
-      {"GET", "/Ping", S::Refuse, 405, {}},
-      {"GET", "/", S::Refuse, 405, {}},
-      {"GET", "/other", S::Refuse, 405, {}},
-      {"POST", "/ping", S::Refuse, 405, {}},
-      {"PUT", "/logs", S::Refuse, 405, {}},
-      {"GET", "/start", S::Refuse, 405, {}},
-      {"GET", "/stop", S::Refuse, 405, {}},
-      {"HEAD", "/ping", S::Refuse, 405, {}},
-      {"get", "/ping", S::Refuse, 405, {}},
-      {"DELETE", "/stop", S::Refuse, 405, {}},
+      {"GET", "/ping", S::Run, Route::Ping},       {"GET", "/ping/anything?x=1", S::Run, Route::Ping},
+      {"POST", "/stop", S::Run, Route::Stop},      {"GET", "/logs", S::Run, Route::Logs},
+      {"POST", "/start", S::ReadBody, Route::Start}, {"GET", "/Ping", S::Refuse, {}},
+      {"GET", "/", S::Refuse, {}},                 {"GET", "/other", S::Refuse, {}},
+      {"POST", "/ping", S::Refuse, {}},            {"PUT", "/logs", S::Refuse, {}},
+      {"GET", "/start", S::Refuse, {}},            {"GET", "/stop", S::Refuse, {}},
+      {"HEAD", "/ping", S::Refuse, {}},            {"get", "/ping", S::Refuse, {}},
+      {"DELETE", "/stop", S::Refuse, {}},
   };
   for (const MatchCase& c : cases) {
-    RequestHead head;
-    head.method = c.method;
-    head.target = c.target;
-    RouteMatch match(head);
-    ASSERT_EQ(match.step(), c.step) << c.method << " " << c.target;
+    RouteMatch m = match(make_head(c.method, c.target));
+    ASSERT_EQ(m.step(), c.step) << c.method << " " << c.target;
     if (c.step == S::Refuse) {
-      const Response r = match.refusal();
-      EXPECT_EQ(r.status, c.status);
+      const Response r = m.refusal();
+      EXPECT_EQ(r.status, 405u);
       EXPECT_EQ(r.body, "HTTP method not allowed");
     } else {
-      EXPECT_EQ(match.route(), c.route);
+      EXPECT_EQ(m.route(), c.route);
     }
   }
 }
 
-RequestHead start_head() {
-  RequestHead head;
-  head.method = "POST";
-  head.target = "/start";
-  return head;
-}
+// What the start route decides from the head alone, before any body byte is read.
+struct StartHeadCase {
+  std::optional<std::string_view> content_type;
+  std::optional<std::uint64_t> content_length;
+  unsigned status;  // 0: the body is read
+  std::string_view body;
+};
 
-TEST(Routes, StartContentTypeIsCheckedBeforeTheBody) {
-  RequestHead head = start_head();
-  head.content_type = "text/plain";
-  RouteMatch match(head);
-  ASSERT_EQ(match.step(), RouteMatch::Step::Refuse);
-  EXPECT_EQ(match.refusal().status, 415u);
-  EXPECT_EQ(match.refusal().body, "The request's content-type is not supported");
-
-  head.content_type = "application/json";
-  EXPECT_EQ(RouteMatch(head).step(), RouteMatch::Step::ReadBody);
-}
-
-TEST(Routes, AnnouncedOversizedBodyIsRefusedBeforeReading) {
-  RequestHead head = start_head();
-  head.content_length = 1024 * 1024 + 1;
-  RouteMatch match(head);
-  ASSERT_EQ(match.step(), RouteMatch::Step::Refuse);
-  EXPECT_EQ(match.refusal().status, 413u);
-  EXPECT_EQ(match.refusal().body, "The request's body is too large");
-
-  head.content_length = 1024 * 1024;
-  EXPECT_EQ(RouteMatch(head).step(), RouteMatch::Step::ReadBody);
-}
-
-TEST(Routes, BodyOutcomesFoldIntoTheAnswer) {
-  {
-    RouteMatch match(start_head());
-    match.body_received("{\"path\":\"a\",\"arg\":\"b\"}");
-    ASSERT_EQ(match.step(), RouteMatch::Step::Run);
-    EXPECT_EQ(match.route(), Route::Start);
-    EXPECT_EQ(match.params().path, "a");
-    EXPECT_EQ(match.params().arg, "b");
-  }
-  {
-    RouteMatch match(start_head());
-    match.body_received("");
-    ASSERT_EQ(match.step(), RouteMatch::Step::Refuse);
-    EXPECT_EQ(match.refusal().status, 400u);
-    EXPECT_EQ(match.refusal().body, "Request body deserialize error: EOF while parsing a value at line 1 column 0");
-  }
-  {
-    RouteMatch match(start_head());
-    match.body_failed(BodyFailure{false, "cut short"});
-    ASSERT_EQ(match.step(), RouteMatch::Step::Refuse);
-    EXPECT_EQ(match.refusal().status, 400u);
-    EXPECT_EQ(match.refusal().body, "Request body read error: cut short");
-  }
-  {
-    RouteMatch match(start_head());
-    match.body_failed(BodyFailure{true, {}});
-    ASSERT_EQ(match.step(), RouteMatch::Step::Refuse);
-    EXPECT_EQ(match.refusal().status, 413u);
+TEST_F(RoutesTest, StartHeadIsJudgedBeforeTheBody) {
+  const StartHeadCase cases[] = {
+      {"text/plain", {}, 415, "The request's content-type is not supported"},
+      {"application/json", {}, 0, {}},
+      {{}, {}, 0, {}},
+      {{}, 1024 * 1024 + 1, 413, "The request's body is too large"},
+      {{}, 1024 * 1024, 0, {}},
+      // The content type is judged first.
+      {"text/plain", 1024 * 1024 + 1, 415, "The request's content-type is not supported"},
+  };
+  for (const StartHeadCase& c : cases) {
+    RequestHead head = make_head("POST", "/start");
+    head.content_type = c.content_type;
+    head.content_length = c.content_length;
+    RouteMatch m = match(head);
+    if (c.status == 0) {
+      EXPECT_EQ(m.step(), RouteMatch::Step::ReadBody) << c.content_type.value_or("-");
+    } else {
+      ASSERT_EQ(m.step(), RouteMatch::Step::Refuse) << c.content_type.value_or("-");
+      EXPECT_EQ(m.refusal().status, c.status);
+      EXPECT_EQ(m.refusal().body, c.body);
+    }
   }
 }
 
-TEST(Routes, WebPageRequestsAreRefusedBeforeAnyRoute) {
-  const char* const targets[] = {"/ping", "/start", "/stop", "/logs", "/other"};
-  for (const char* target : targets) {
-    for (int variant = 0; variant < 2; ++variant) {
-      RequestHead head;
-      head.method = "POST";
-      head.target = target;
-      (variant == 0 ? head.has_origin : head.has_foreign_host) = true;
-      RouteMatch match(head);
-      ASSERT_EQ(match.step(), RouteMatch::Step::Refuse) << target;
-      const Response r = match.refusal();
+TEST_F(RoutesTest, GoodBodyRunsTheStartHandlerWithItsParams) {
+  RouteMatch m = match(make_head("POST", "/start"));
+  m.body_received("{\"path\":\"a\",\"arg\":\"b\"}");
+  ASSERT_EQ(m.step(), RouteMatch::Step::Run);
+  EXPECT_EQ(m.route(), Route::Start);
+  EXPECT_EQ(m.params(), (StartParams{"a", "b"}));
+}
+
+// A body that could not be had, or not read as StartParams, folds into the refusal.
+TEST_F(RoutesTest, BodyFailuresFoldIntoTheAnswer) {
+  struct Case {
+    std::function<void(RouteMatch&)> outcome;
+    unsigned status;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {[](RouteMatch& m) { m.body_received(""); }, 400,
+       "Request body deserialize error: EOF while parsing a value at line 1 column 0"},
+      {[](RouteMatch& m) { m.body_failed(BodyFailure{false, "cut short"}); }, 400,
+       "Request body read error: cut short"},
+      {[](RouteMatch& m) { m.body_failed(BodyFailure{true, {}}); }, 413, "The request's body is too large"},
+      {[](RouteMatch& m) { m.body_received(std::string(1024 * 1024 + 1, ' ')); }, 413,
+       "The request's body is too large"},
+  };
+  for (const Case& c : cases) {
+    RouteMatch m = match(make_head("POST", "/start"));
+    c.outcome(m);
+    ASSERT_EQ(m.step(), RouteMatch::Step::Refuse) << c.body;
+    EXPECT_EQ(m.refusal().status, c.status);
+    EXPECT_EQ(m.refusal().body, c.body);
+  }
+}
+
+TEST_F(RoutesTest, WebPageRequestsAreRefusedBeforeAnyRoute) {
+  for (const char* target : {"/ping", "/start", "/stop", "/logs", "/other"}) {
+    for (const bool origin : {true, false}) {
+      RequestHead head = make_head("POST", target);
+      (origin ? head.has_origin : head.has_foreign_host) = true;
+      RouteMatch m = match(head);
+      ASSERT_EQ(m.step(), RouteMatch::Step::Refuse) << target;
+      const Response r = m.refusal();
       EXPECT_EQ(r.status, 403u);
       EXPECT_EQ(r.body, "The request's origin is not allowed");
       EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
     }
+  }
+  EXPECT_TRUE(launched_.empty());
+}
+
+// The handlers over the injected hub: each route's reply form, and which of them may block.
+TEST_F(RoutesTest, HandlersAnswerFromTheirHub) {
+  RouteMatch start = match(make_head("POST", "/start"));
+  start.body_received(R"(["prog", "an arg"])");
+  ASSERT_EQ(start.step(), RouteMatch::Step::Run);
+  const HandlerCall start_call = start.call();
+  EXPECT_TRUE(start_call.may_block());
+  const Response started = start_call();
+  EXPECT_EQ(started.status, 200u);
+  EXPECT_EQ(started.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(started.body, "program not found");
+  EXPECT_EQ(launched_, (std::vector<std::pair<std::string, std::string>>{{"prog", "an arg"}}));
+
+  struct Case {
+    std::string_view method;
+    std::string_view target;
+    bool may_block;
+    std::string_view content_type;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"GET", "/ping", false, "text/plain; charset=utf-8", "2024125"},
+      {"POST", "/stop", true, "text/plain; charset=utf-8", ""},
+      // The failed launch above was logged, and "logs" answers from this hub's log.
+      {"GET", "/logs", false, "text/plain", "program not found\n"},
+  };
+  for (const Case& c : cases) {
+    RouteMatch m = match(make_head(c.method, c.target));
+    ASSERT_EQ(m.step(), RouteMatch::Step::Run) << c.target;
+    const HandlerCall call = m.call();
+    EXPECT_EQ(call.may_block(), c.may_block) << c.target;
+    const Response r = call();
+    EXPECT_EQ(r.status, 200u) << c.target;
+    EXPECT_EQ(r.content_type, c.content_type) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
   }
 }
 

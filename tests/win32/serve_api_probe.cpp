@@ -1,8 +1,8 @@
 // Runs serve_api on the service's runtime outside the service manager, so that tests can see
 // what a service cannot show: the listener failure text on standard error (and its exit code)
 // when 127.0.0.1:47890 is already held. With the port free it simply serves.
-#include "service/hub/runtime.h"
-#include "service/hub/serve_api.h"
+#include "service/http/runtime.h"
+#include "service/http/serve_api.h"
 
 int main() {
   helper::Runtime runtime;

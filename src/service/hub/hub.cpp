@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "service/hub/no_destructor.h"
+#include "service/base/no_destructor.h"
 #include "service/hub/output_capture.h"
 #include "service/process/launch_messages.h"
 
@@ -20,8 +20,8 @@ void stop_locked(std::optional<ChildProcess>& child) {
 
 }  // namespace
 
-Hub::Hub(std::shared_ptr<LogRing> log, ReaderStarter start_reader)
-    : log_(std::move(log)), start_reader_(std::move(start_reader)) {}
+Hub::Hub(std::shared_ptr<LogRing> log, ReaderStarter start_reader, Launcher launch)
+    : log_(std::move(log)), start_reader_(std::move(start_reader)), launch_(std::move(launch)) {}
 
 ReaderStarter Hub::start_output_reader_default() { return start_output_reader; }
 
@@ -30,7 +30,7 @@ std::string Hub::start_child(const std::string& path, const std::string& arg) {
   auto& child = slot_.child(lock);
   stop_locked(child);
 
-  auto launched = launch_child(path, arg);
+  auto launched = launch_(path, arg);
   if (auto* failure = std::get_if<std::string>(&launched)) {
     log_->append(*failure);  // under the slot's lock: the lock order allows it
     return std::move(*failure);

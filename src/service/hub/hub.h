@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "service/hub/log_ring.h"
 #include "service/process/process.h"
@@ -31,11 +32,16 @@ class ChildSlot {
 // Starts the output reader of a new child; false when its thread could not be created.
 using ReaderStarter = std::function<bool(PipeReader&&, std::shared_ptr<LogRing>)>;
 
+// Launches a child (launch_child in the service; tests and fuzzers may launch nothing).
+using Launcher = std::function<std::variant<LaunchedChild, std::string>(const std::string& path, const std::string& arg)>;
+
 // A child slot with the log its children write to. The service has one (process_hub); tests
-// build their own, with their own log and, where needed, a reader starter that fails.
+// build their own, with their own log and, where needed, a reader starter that fails or a
+// launcher that starts nothing.
 class Hub {
  public:
-  explicit Hub(std::shared_ptr<LogRing> log, ReaderStarter start_reader = start_output_reader_default());
+  explicit Hub(std::shared_ptr<LogRing> log, ReaderStarter start_reader = start_output_reader_default(),
+               Launcher launch = launch_child);
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -50,6 +56,9 @@ class Hub {
   // ended; always "". The child's output reader is left to finish the pipe by itself.
   std::string stop_child();
 
+  // The log's entries joined for the "logs" route (LogRing::read).
+  std::string read_logs() { return log_->read(); }
+
   // Whether the slot holds a child record (which may have ended by itself).
   bool has_child();
 
@@ -60,6 +69,7 @@ class Hub {
 
   std::shared_ptr<LogRing> log_;
   ReaderStarter start_reader_;
+  Launcher launch_;
   ChildSlot slot_;
 };
 

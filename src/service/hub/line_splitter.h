@@ -6,13 +6,10 @@
 #include <string_view>
 #include <type_traits>
 
+#include "service/base/utf8.h"
+
 namespace helper {
 
-// `bytes` as valid UTF-8: each maximal subpart of an ill-formed sequence becomes one U+FFFD
-// (the substitution Unicode recommends, also the one browsers use); valid input is unchanged.
-// The result has room for one more byte, the line feed the log adds to every entry, so that the
-// entry needs no second allocation.
-std::string decode_utf8_lossy(std::string_view bytes);
 
 // Cuts a byte stream, given in chunks of any size, into lines. A line ends at a line feed, which
 // is removed together with one carriage return directly before it; a carriage return anywhere
@@ -77,7 +74,6 @@ class LineSplitter {
     }
   }
 
-  static bool is_ascii(std::string_view bytes);
   std::string take_line();
   void clear_line();
 

@@ -1,6 +1,6 @@
 #include "service/hub/log_ring.h"
 
-#include "service/hub/no_destructor.h"
+#include "service/base/no_destructor.h"
 
 namespace helper {
 

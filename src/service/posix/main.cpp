@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "service/hub/runtime.h"
-#include "service/hub/serve_api.h"
+#include "service/http/runtime.h"
+#include "service/http/serve_api.h"
 
 namespace {
 

@@ -50,7 +50,4 @@ PlanResult plan_posix_launch(std::string_view path, std::string_view arg, const 
 // The entries of a PATH-like list, empty entries skipped.
 std::vector<std::string> split_search_path(std::string_view value, char separator);
 
-// Whether `text` ends in `suffix`, ASCII letters compared without regard to case.
-bool ends_with_ignoring_case(std::string_view text, std::string_view suffix);
-
 }  // namespace helper

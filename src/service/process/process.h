@@ -10,11 +10,11 @@
 #include <variant>
 
 #ifdef _WIN32
-#include "service/process/unique_handle.h"
+#include "service/base/unique_handle.h"
 #else
 #include <sys/types.h>
 
-#include "service/process/unique_fd.h"
+#include "service/base/unique_fd.h"
 #endif
 
 namespace helper {

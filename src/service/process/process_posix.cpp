@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "service/base/os_error.h"
+#include "service/base/unique_owner.h"
 #include "service/process/launch_plan.h"
-#include "service/process/os_error.h"
 #include "service/process/process.h"
 
 extern char** environ;
@@ -22,41 +23,16 @@ namespace helper {
 
 namespace {
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-class SpawnFileActions {
- public:
-  SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnFileActions() {
-    if (ok_) {
-      posix_spawn_file_actions_destroy(&actions_);
-    }
-  }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
+// posix_spawn's file actions and attributes, destroyed on every path once initialised.
+struct SpawnFileActionsTraits {
+  using Value = posix_spawn_file_actions_t*;
+  static Value invalid() noexcept { return nullptr; }
+  static void release(Value actions) noexcept { posix_spawn_file_actions_destroy(actions); }
 };
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) {
-      posix_spawnattr_destroy(&attributes_);
-    }
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-  bool ok_ = false;
+struct SpawnAttributesTraits {
+  using Value = posix_spawnattr_t*;
+  static Value invalid() noexcept { return nullptr; }
+  static void release(Value attributes) noexcept { posix_spawnattr_destroy(attributes); }
 };
 
 // The directory of the running executable, where a bare program name is looked for first.
@@ -186,9 +162,13 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
     return os_error_text(error);
   }
 
-  SpawnFileActions actions;
-  SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) {
+  posix_spawn_file_actions_t actions_storage;
+  posix_spawnattr_t attributes_storage;
+  UniqueOwner<SpawnFileActionsTraits> actions;
+  UniqueOwner<SpawnAttributesTraits> attributes;
+  if (posix_spawn_file_actions_init(&actions_storage) == 0) actions.reset(&actions_storage);
+  if (posix_spawnattr_init(&attributes_storage) == 0) attributes.reset(&attributes_storage);
+  if (!actions || !attributes) {
     return os_error_text(ENOMEM);
   }
   // In the child: the pipe becomes standard error, and every descriptor above 2 is closed, so

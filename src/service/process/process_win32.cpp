@@ -7,13 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "service/base/os_error.h"
 #include "service/process/launch_plan.h"
-#include "service/process/os_error.h"
 #include "service/process/process.h"
 
 namespace helper {
-
-void close_native_handle(void* handle) noexcept { ::CloseHandle(handle); }
 
 namespace {
 

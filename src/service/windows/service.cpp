@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "service/hub/fatal.h"
-#include "service/hub/runtime.h"
-#include "service/hub/serve_api.h"
+#include "service/http/listener_failure.h"
+#include "service/http/runtime.h"
+#include "service/http/serve_api.h"
 
 namespace helper {
 namespace {

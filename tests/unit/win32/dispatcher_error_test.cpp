@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "service/process/os_error.h"
+#include "service/base/os_error.h"
 #include "service/windows/dispatcher_error.h"
 
 namespace {
@@ -64,7 +64,7 @@ TEST(DispatcherError, MessageIsEscapedForItsQuotes) {
       {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 'q'",
        "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 'q'"},
       {"bad \xff byte", "bad \xef\xbf\xbd byte"},
-      {"cut \xe6\x97", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {"cut \xe6\x97", "cut \xef\xbf\xbd"},  // one maximal subpart, one replacement
       {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
       {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"", ""},

@@ -12,7 +12,7 @@
 
 #include "service/hub/hub.h"
 #include "service/process/command_line.h"
-#include "service/process/os_error.h"
+#include "service/base/os_error.h"
 #include "../test_support.h"
 
 namespace helper {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/hub/fatal.h"
+#include "service/http/listener_failure.h"
 #include "service/windows/service.h"
 
 namespace {

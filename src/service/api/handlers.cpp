@@ -1,0 +1,23 @@
+// The handlers: what each route does with the hub and the reply form it answers with. Every
+// route answers 200 with plain text, a failed launch included (its message is the body).
+#include "service/api/constants.h"
+#include "service/api/routes.h"
+#include "service/hub/hub.h"
+
+namespace helper {
+
+Response HandlerCall::operator()() const {
+  switch (route_) {
+    case Route::Ping:
+      return Response{200, kTextPlainUtf8, std::string(kPingReply)};
+    case Route::Start:
+      return Response{200, kTextPlainUtf8, hub_->start_child(params_.path, params_.arg)};
+    case Route::Stop:
+      return Response{200, kTextPlainUtf8, hub_->stop_child()};
+    case Route::Logs:
+      return Response{200, kTextPlain, hub_->read_logs()};
+  }
+  return Response{500, kTextPlainUtf8, {}};
+}
+
+}  // namespace helper

@@ -1,0 +1,134 @@
+#include "service/api/routes.h"
+
+#include <array>
+
+#include "service/api/constants.h"
+#include "service/api/media_type.h"
+#include "service/base/ascii.h"
+#include "service/hub/hub.h"
+
+namespace helper {
+namespace {
+
+struct RouteEntry {
+  std::string_view method;
+  std::string_view segment;
+  Route route;
+};
+
+// Tried in this order; the first route that accepts the request answers it.
+constexpr std::array<RouteEntry, 4> kRouteTable{{
+    {"GET", "ping", Route::Ping},
+    {"POST", "start", Route::Start},
+    {"POST", "stop", Route::Stop},
+    {"GET", "logs", Route::Logs},
+}};
+
+}  // namespace
+
+bool is_loopback_authority(std::string_view authority) {
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.substr(colon + 1) != "47890") {
+    return false;
+  }
+  const std::string_view name = authority.substr(0, colon);
+  return name == kListenAddress || iequals(name, "localhost");
+}
+
+std::string_view first_segment(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.empty() || path.front() != '/') {
+    // Absolute form (http://host/path): the path starts after the authority.
+    const std::size_t scheme = path.find("://");
+    if (scheme == std::string_view::npos) return path.empty() ? path : std::string_view{};
+    const std::size_t slash = path.find('/', scheme + 3);
+    if (slash == std::string_view::npos) return {};
+    path = path.substr(slash);
+  }
+  path.remove_prefix(1);
+  return path.substr(0, path.find('/'));
+}
+
+RouteMatch::RouteMatch(const RequestHead& head, Hub& hub) : head_(head), hub_(&hub) {
+  // A web page can reach a loopback port, but our own client never sends an Origin header and
+  // always names the loopback endpoint; anything else is refused before any route runs.
+  if (head_.has_origin || head_.has_foreign_host) {
+    forbidden_ = true;
+    step_ = Step::Refuse;
+    return;
+  }
+  walk(0);
+}
+
+void RouteMatch::reject_and_continue(Rejection rejection, std::size_t next) {
+  collected_ = Rejection::combine(std::move(rejection), std::move(collected_));
+  walk(next);
+}
+
+void RouteMatch::walk(std::size_t from) {
+  const std::string_view segment = first_segment(head_.target);
+  for (std::size_t i = from; i < kRouteTable.size(); ++i) {
+    const RouteEntry& entry = kRouteTable[i];
+    Rejection rejection = Rejection::not_found();
+    if (head_.method != entry.method) {
+      rejection = Rejection::detail(RejectionKind::WrongMethod);
+    } else if (segment != entry.segment) {
+      rejection = Rejection::not_found();
+    } else if (entry.route != Route::Start) {
+      route_ = entry.route;
+      step_ = Step::Run;
+      return;
+    } else if (head_.content_type && !is_json_content_type(*head_.content_type)) {
+      rejection = Rejection::detail(RejectionKind::UnsupportedContentType);
+    } else if (head_.content_length && *head_.content_length > kMaxStartBodyBytes) {
+      rejection = Rejection::detail(RejectionKind::BodyTooLarge);
+    } else {
+      route_ = Route::Start;
+      step_ = Step::ReadBody;
+      saved_method_ = head_.method;
+      saved_target_ = head_.target;
+      head_.method = saved_method_;
+      head_.target = saved_target_;
+      head_.content_type.reset();
+      return;
+    }
+    collected_ = Rejection::combine(std::move(rejection), std::move(collected_));
+  }
+  step_ = Step::Refuse;
+}
+
+void RouteMatch::body_received(std::string_view body) {
+  if (body.size() > kMaxStartBodyBytes) {
+    body_failed(BodyFailure{true, {}});
+    return;
+  }
+  auto parsed = read_start_params(body);
+  if (auto* params = std::get_if<StartParams>(&parsed)) {
+    params_ = std::move(*params);
+    route_ = Route::Start;
+    step_ = Step::Run;
+    return;
+  }
+  reject_and_continue(Rejection::detail(RejectionKind::BodyParse, std::move(std::get<std::string>(parsed))), 2);
+}
+
+void RouteMatch::body_failed(const BodyFailure& failure) {
+  reject_and_continue(failure.too_large ? Rejection::detail(RejectionKind::BodyTooLarge)
+                                        : Rejection::detail(RejectionKind::BodyRead, failure.description),
+                      2);
+}
+
+Response RouteMatch::refusal() const {
+  if (forbidden_) return origin_refusal();
+  return collected_.answer();
+}
+
+Response origin_refusal() { return Response{403, kTextPlainUtf8, "The request's origin is not allowed"}; }
+
+const RouteTable& process_routes() {
+  // Holds only a pointer: nothing to destroy, so a plain static is safe at exit.
+  static const RouteTable table(process_hub());
+  return table;
+}
+
+}  // namespace helper

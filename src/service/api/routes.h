@@ -1,0 +1,116 @@
+#pragma once
+// The route table of the control API: matching, the web-page refusal, the start body's place in
+// the walk. Protocol sessions feed it request heads and bodies and get back either a refusal or a
+// handler call to run; what a handler does is in handlers.h.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "service/api/rejection.h"
+#include "service/api/response.h"
+#include "service/api/start_params.h"
+
+namespace helper {
+class Hub;
+}
+
+namespace helper {
+
+enum class Route { Ping, Start, Stop, Logs };
+
+// What the routes look at of a request, whatever protocol carried it.
+struct RequestHead {
+  std::string_view method;
+  std::string_view target;
+  std::optional<std::string_view> content_type;  // the first content-type value
+  std::optional<std::uint64_t> content_length;   // the announced body length
+  bool has_origin = false;                       // any Origin header, "null" included
+  bool has_foreign_host = false;                 // a Host / :authority that is not ours
+};
+
+// Host and :authority values our own client sends: the loopback endpoint by address or name.
+bool is_loopback_authority(std::string_view authority);
+
+// The first path segment of a request target: query removed, one leading "/" removed, up to
+// the next "/". No percent-decoding.
+std::string_view first_segment(std::string_view target);
+
+// How a body that the start route wanted could not be had.
+struct BodyFailure {
+  bool too_large = false;
+  std::string description;  // for a read failure
+};
+
+// A handler ready to run, with everything it needs: the transport only asks whether it may
+// block (then it runs on the pool where blocking handlers wait) and runs it.
+class HandlerCall {
+ public:
+  HandlerCall(Hub& hub, Route route, StartParams params)
+      : hub_(&hub), route_(route), params_(std::move(params)) {}
+
+  // Start and stop wait on the hub (process creation, a child's end); the others never block.
+  bool may_block() const { return route_ == Route::Start || route_ == Route::Stop; }
+  Response operator()() const;
+
+ private:
+  Hub* hub_;
+  Route route_;
+  StartParams params_;
+};
+
+// One request's walk through the table, in table order.
+class RouteMatch {
+ public:
+  enum class Step { Run, ReadBody, Refuse };
+
+  RouteMatch(const RequestHead& head, Hub& hub);
+  RouteMatch(const RouteMatch&) = delete;
+  RouteMatch& operator=(const RouteMatch&) = delete;
+
+  Step step() const { return step_; }
+  Route route() const { return route_; }                 // Step::Run
+  const StartParams& params() const { return params_; }  // Step::Run with Route::Start
+  Response refusal() const;                              // Step::Refuse
+  HandlerCall call() const { return HandlerCall(*hub_, route_, params_); }  // Step::Run
+
+  // Step::ReadBody: the body arrived whole, or could not be read.
+  void body_received(std::string_view body);
+  void body_failed(const BodyFailure& failure);
+
+ private:
+  void walk(std::size_t from);
+  void reject_and_continue(Rejection rejection, std::size_t next);
+
+  RequestHead head_;
+  Hub* hub_;
+  // The head's method and target, kept while the body is read (the protocol layer may move the
+  // storage its views point into).
+  std::string saved_method_;
+  std::string saved_target_;
+  Step step_ = Step::Refuse;
+  Route route_ = Route::Ping;
+  StartParams params_;
+  Rejection collected_ = Rejection::not_found();
+  bool forbidden_ = false;
+};
+
+// The refusal of a request that a web page sent (see is_loopback_authority).
+Response origin_refusal();
+
+// The table over one hub: what the protocol sessions walk. The service serves the table over
+// the process-wide hub; tests and fuzzers build tables over hubs of their own.
+class RouteTable {
+ public:
+  explicit RouteTable(Hub& hub) : hub_(&hub) {}
+  Hub& hub() const { return *hub_; }
+
+ private:
+  Hub* hub_;
+};
+
+// The table over process_hub(), built once, never destroyed.
+const RouteTable& process_routes();
+
+}  // namespace helper

@@ -1,0 +1,290 @@
+#include "service/http/h2_protocol.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include "service/api/constants.h"
+#include "service/base/ascii.h"
+#include "service/http/limits.h"
+#include "service/http/http1_writer.h"
+
+namespace helper {
+
+struct H2Protocol::Stream {
+  std::int32_t id = 0;
+  std::string method;
+  std::string path;
+  std::optional<std::string> content_type;
+  std::optional<std::uint64_t> content_length;
+  bool has_origin = false;
+  bool has_foreign_host = false;
+  bool expects_continue = false;
+  bool bad_content_length = false;
+
+  std::unique_ptr<RouteMatch> match;
+  bool reading_body = false;
+  std::string body;
+
+  bool request_ended = false;
+  bool deferred = false;  // a waiting handler will answer
+  bool answered = false;
+  std::string status;
+  std::string length;
+  std::string response_body;
+  std::size_t sent = 0;
+};
+
+namespace {
+
+H2Protocol& self(void* user_data) { return *static_cast<H2Protocol*>(user_data); }
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+bool is_request_headers(const nghttp2_frame* frame) {
+  return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+}
+
+}  // namespace
+
+H2Protocol::H2Protocol(const RouteTable& routes, Hooks hooks) : routes_(routes), hooks_(std::move(hooks)) {}
+
+H2Protocol::~H2Protocol() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+bool H2Protocol::start() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &H2Protocol::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Protocol::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Protocol::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Protocol::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Protocol::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Protocol::on_frame_send);
+  const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return false;
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2InitialWindowSize},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kH2MaxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kH2MaxHeaderListSize},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  // The connection window starts at 65,535 whatever the settings say; raise it at once.
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                               static_cast<int32_t>(kH2ConnectionWindowSize)) == 0;
+}
+
+bool H2Protocol::receive(const std::uint8_t* data, std::size_t size) {
+  return nghttp2_session_mem_recv(session_, data, size) >= 0;
+}
+
+bool H2Protocol::produce(std::string& out, std::size_t limit) {
+  while (out.size() < limit) {
+    const uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool H2Protocol::wants_read() const { return nghttp2_session_want_read(session_) != 0; }
+
+bool H2Protocol::finished() const {
+  return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+}
+
+H2Protocol::Stream* H2Protocol::stream(std::int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+int H2Protocol::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (!is_request_headers(frame)) return 0;
+  H2Protocol& p = self(user_data);
+  auto s = std::make_unique<Stream>();
+  s->id = frame->hd.stream_id;
+  const bool was_idle = p.streams_.empty();
+  p.streams_[frame->hd.stream_id] = std::move(s);
+  if (was_idle && p.hooks_.idle_changed) p.hooks_.idle_changed(false);
+  return 0;
+}
+
+int H2Protocol::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name_bytes, size_t name_length,
+                          const uint8_t* value_bytes, size_t value_length, uint8_t, void* user_data) {
+  if (!is_request_headers(frame)) return 0;
+  Stream* s = self(user_data).stream(frame->hd.stream_id);
+  if (s == nullptr) return 0;
+  const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_length);
+  const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_length);
+  if (name == ":method") {
+    s->method = value;
+  } else if (name == ":path") {
+    s->path = value;
+  } else if (name == ":authority" || name == "host") {
+    if (!is_loopback_authority(value)) s->has_foreign_host = true;
+  } else if (name == "origin") {
+    s->has_origin = true;
+  } else if (name == "content-type") {
+    if (!s->content_type) s->content_type = std::string(value);
+  } else if (name == "content-length") {
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec != std::errc{} || end != value.data() + value.size()) {
+      s->bad_content_length = true;
+    } else {
+      s->content_length = length;
+    }
+  } else if (name == "expect") {
+    s->expects_continue = iequals(value, "100-continue");
+  }
+  return 0;
+}
+
+int H2Protocol::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  H2Protocol& p = self(user_data);
+  Stream* s = p.stream(frame->hd.stream_id);
+  if (s == nullptr) return 0;
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (is_request_headers(frame)) {
+    p.on_request_head(*s, end_stream);
+  } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
+    p.on_request_end(*s);
+  }
+  return 0;
+}
+
+int H2Protocol::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
+                              void* user_data) {
+  H2Protocol& p = self(user_data);
+  Stream* s = p.stream(stream_id);
+  if (s == nullptr || !s->reading_body) return 0;
+  if (s->body.size() + length > kMaxStartBodyBytes) {
+    // Refused at the point the body grows past the bound; the rest of it is discarded, and
+    // once the answer is out the peer is told to stop sending (on_frame_send).
+    s->reading_body = false;
+    std::string().swap(s->body);
+    s->match->body_failed(BodyFailure{true, {}});
+    p.dispatch(*s);
+    return 0;
+  }
+  s->body.append(reinterpret_cast<const char*>(data), length);
+  return 0;
+}
+
+// Once the answer is complete, a request body still flowing is of no use: tell the peer to stop
+// sending it, as HTTP/2 provides.
+int H2Protocol::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return 0;
+  }
+  Stream* s = self(user_data).stream(frame->hd.stream_id);
+  if (s != nullptr && !s->request_ended) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int H2Protocol::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+  H2Protocol& p = self(user_data);
+  if (p.streams_.erase(stream_id) != 0 && p.streams_.empty() && p.hooks_.idle_changed) p.hooks_.idle_changed(true);
+  return 0;
+}
+
+void H2Protocol::on_request_head(Stream& s, bool end_stream) {
+  s.request_ended = end_stream;
+  if (s.bad_content_length) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  RequestHead head;
+  head.method = s.method;
+  head.target = s.path;
+  if (s.content_type) head.content_type = *s.content_type;
+  head.content_length = s.content_length;
+  head.has_origin = s.has_origin;
+  head.has_foreign_host = s.has_foreign_host;
+  s.match = std::make_unique<RouteMatch>(head, routes_.hub());
+  if (s.match->step() == RouteMatch::Step::ReadBody) {
+    if (end_stream) {
+      s.match->body_received({});
+    } else {
+      s.reading_body = true;
+      if (s.expects_continue) {
+        const nghttp2_nv nva[] = {header(":status", "100")};
+        nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, nva, std::size(nva), nullptr);
+      }
+      return;
+    }
+  }
+  dispatch(s);
+}
+
+void H2Protocol::on_request_end(Stream& s) {
+  s.request_ended = true;
+  if (!s.reading_body) return;
+  s.reading_body = false;
+  s.match->body_received(s.body);
+  std::string().swap(s.body);
+  dispatch(s);
+}
+
+void H2Protocol::dispatch(Stream& s) {
+  if (s.answered || s.deferred) return;
+  if (s.match->step() != RouteMatch::Step::Run) {
+    respond(s, s.match->refusal());
+  } else if (HandlerCall call = s.match->call(); !call.may_block() || !hooks_.defer) {
+    respond(s, call());
+  } else {
+    s.deferred = true;
+    hooks_.defer(s.id, std::move(call));
+  }
+}
+
+void H2Protocol::complete(std::int32_t stream_id, Response response) {
+  if (Stream* s = stream(stream_id); s != nullptr && s->deferred) {
+    s->deferred = false;
+    respond(*s, std::move(response));
+  }
+}
+
+void H2Protocol::respond(Stream& s, Response response) {
+  if (s.answered) return;
+  s.answered = true;
+  s.status = std::to_string(response.status);
+  s.length = std::to_string(response.body.size());
+  if (s.method != "HEAD") s.response_body = std::move(response.body);
+  nghttp2_nv nva[4];
+  std::size_t n = 0;
+  nva[n++] = header(":status", s.status);
+  if (!response.content_type.empty()) nva[n++] = header("content-type", response.content_type);
+  nva[n++] = header("content-length", s.length);
+  nva[n++] = header("date", http_date());
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+                              nghttp2_data_source* source, void*) -> ssize_t {
+    Stream& st = *static_cast<Stream*>(source->ptr);
+    const std::size_t count = std::min(length, st.response_body.size() - st.sent);
+    std::memcpy(buf, st.response_body.data() + st.sent, count);
+    st.sent += count;
+    if (st.sent == st.response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(count);
+  };
+  nghttp2_submit_response(session_, s.id, nva, n, s.response_body.empty() ? nullptr : &provider);
+}
+
+}  // namespace helper

@@ -1,0 +1,12 @@
+#include "service/http/http1_session.h"
+
+#include "service/http/http1_session_impl.h"
+
+namespace helper {
+
+boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer buffer,
+                                         Deadline<boost::asio::ip::tcp::socket>& idle, const RouteTable& routes) {
+  co_await http1::serve(socket, std::move(buffer), idle, routes);
+}
+
+}  // namespace helper

@@ -1,0 +1,19 @@
+#pragma once
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "service/api/routes.h"
+
+namespace helper {
+
+// Serves cleartext HTTP/2 (prior knowledge) on one connection. `buffer` holds the bytes already
+// read, starting with the connection preface. nghttp2 does the framing, HPACK and flow control
+// and enforces the protocol's rules; streams are answered independently, so a stream whose
+// handler waits never holds up the others.
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+                                         const RouteTable& routes);
+
+}  // namespace helper

@@ -1,0 +1,29 @@
+#pragma once
+// The transport's limits and timings, each named once: what a peer may make us hold, and for
+// how long.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace helper {
+
+// Connections the system may queue for us before we accept them.
+inline constexpr int kListenBacklog = 128;
+
+// A request head (request line and header fields) larger than this is answered 431: a local
+// client never needs more, and the bound keeps a slow or hostile peer from growing our memory.
+inline constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
+// A connection gets this long to deliver each request head, and each piece of a start body;
+// one that sends nothing, or too little, is closed so that idle peers cannot pile up. A request
+// being handled is never timed.
+inline constexpr std::chrono::seconds kIdleTimeout{30};
+
+// HTTP/2 settings the server announces in its first SETTINGS frame.
+inline constexpr std::uint32_t kH2InitialWindowSize = 1024 * 1024;
+inline constexpr std::uint32_t kH2ConnectionWindowSize = 1024 * 1024;
+inline constexpr std::uint32_t kH2MaxFrameSize = 16384;
+inline constexpr std::uint32_t kH2MaxHeaderListSize = 16 * 1024 * 1024;
+// Streams one connection may have open at once; more are refused by the protocol itself.
+inline constexpr std::uint32_t kH2MaxConcurrentStreams = 128;
+
+}  // namespace helper

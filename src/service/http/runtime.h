@@ -1,0 +1,46 @@
+#pragma once
+// The asynchronous runtime the service runs on: a pool of worker threads (one per logical
+// processor) that serves the connections, and the calling thread, which drives the top-level
+// task and with it the accept loop.
+//
+// Each worker thread runs an I/O context of its own, and a connection lives on one of them for
+// its whole life. Its handlers then never move between threads and never run in parallel, without
+// a strand and without waking a second thread for each completion; connections are spread over
+// the workers in turn.
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace helper {
+
+class Runtime {
+ public:
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `task` on the calling thread until it completes; the workers run meanwhile.
+  void block_on(std::function<boost::asio::awaitable<void>()> task);
+
+  boost::asio::io_context& main_context() { return main_; }
+  // The context of the next worker in turn, for a new connection. Called by the accept loop only.
+  boost::asio::io_context& next_worker_context();
+
+  // The runtime that is blocking the calling thread's top-level task, or the one created last.
+  static Runtime& current();
+
+ private:
+  boost::asio::io_context main_{1};
+  std::vector<std::unique_ptr<boost::asio::io_context>> workers_;  // one per thread, never resized
+  std::size_t next_worker_ = 0;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace helper
