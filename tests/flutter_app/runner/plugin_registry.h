@@ -15,8 +15,7 @@ class PluginRegistry {
   virtual ~PluginRegistry() = default;
 
   // The engine's registrar handle for the plug-in of that class name.
-  virtual FlutterDesktopPluginRegistrarRef GetRegistrarForPlugin(
-      const std::string& plugin_name) = 0;
+  virtual FlutterDesktopPluginRegistrarRef GetRegistrarForPlugin(const std::string& plugin_name) = 0;
 };
 
 }  // namespace runner
