@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the velmora plug-in and its stand-in embedding under Wine, in the
-# private prefix "plugin", from a MinGW build directory; non-zero on any failure.
+# private prefix "plugin", from a MinGW build directory; non-zero on any failure. Among them,
+# velmora_app_build_test builds the package inside an app-like project the way a Flutter
+# app's Windows build does (tests/flutter_app/) and runs that app.
 #   scripts/test-plugin.sh <mingw-build-dir>
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

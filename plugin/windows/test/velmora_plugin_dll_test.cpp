@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <io.h>
 #include <sys/stat.h>
-#include <velmora_plugin/velmora_plugin_c_api.h>
+#include <velmora/velmora_plugin_c_api.h>
 #include <windows.h>
 
 #include <chrono>

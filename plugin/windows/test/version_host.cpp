@@ -2,7 +2,7 @@
 // and prints, as hex on standard output, the plug-in's answer to one "getPlatformVersion"
 // call. The answer depends on the Windows version that Windows reports to this process,
 // which the test sets per executable name.
-#include <velmora_plugin/velmora_plugin_c_api.h>
+#include <velmora/velmora_plugin_c_api.h>
 #include <windows.h>
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "include/velmora_plugin/velmora_plugin_c_api.h"
+#include "include/velmora/velmora_plugin_c_api.h"
 
 #include <flutter/plugin_registrar_windows.h>
 
