@@ -30,14 +30,10 @@ fi
 step "Layering of the service's includes"
 /usr/bin/python3 tests/check_layers.py
 
-step "Linux build with ASan and UBSan"
-cmake --preset linux-asan >/dev/null
-cmake --build --preset linux-asan
+step "Linux build and unit tests with ASan and UBSan"
+cmake --workflow --preset linux-asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-
-step "Linux unit tests (ASan, UBSan)"
-ctest --preset linux-asan
 
 step "Linux end-to-end tests (ASan, UBSan)"
 scripts/test-e2e.sh linux build/linux-asan
@@ -48,9 +44,7 @@ ASAN_OPTIONS=$ASAN_OPTIONS:quarantine_size_mb=0:allocator_release_to_os_interval
   /usr/bin/python3 tests/soak/soak.py build/linux-asan --short
 
 step "Hub concurrency tests (TSan)"
-cmake --preset linux-tsan >/dev/null
-cmake --build --preset linux-tsan --target unit_tests
-TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/unit_tests --gtest_filter='*Concurrency*'
+cmake --workflow --preset linux-tsan
 
 step "Fuzzers, ${fuzz_seconds} s each"
 scripts/fuzz.sh "$fuzz_seconds"

@@ -3,12 +3,12 @@ error into the log, stopping it, and the failures of a launch."""
 import json
 import os
 import tempfile
-import time
 import uuid
 from pathlib import Path
 
 import pytest
 
+from conftest import wait_until
 from http_client import H2Client, request
 
 TIMEOUT = 60
@@ -51,17 +51,18 @@ def entries(service):
     return text[:-1].split("\n\n")
 
 
+def following_marker(service, marker):
+    """The entries after the last entry `marker`, or None while there is no such entry."""
+    log = entries(service)
+    if marker not in log:
+        return None
+    return log[len(log) - 1 - log[::-1].index(marker) + 1:]
+
+
 def after_marker(service, marker, count, timeout=TIMEOUT):
     """Waits until `count` entries follow the entry `marker`, and returns them."""
-    deadline = time.monotonic() + timeout
-    while True:
-        log = entries(service)
-        if marker in log:
-            following = log[len(log) - 1 - log[::-1].index(marker) + 1:]
-            if len(following) >= count:
-                return following
-        assert time.monotonic() < deadline, f"log after {marker!r}: {log[-5:]!r}"
-        time.sleep(0.05)
+    return wait_until(lambda: (f := following_marker(service, marker)) is not None and len(f) >= count and f,
+                      timeout, f"{count} log entries after {marker!r}")
 
 
 def new_marker():
@@ -89,10 +90,7 @@ def test_an_empty_argument_arrives_as_one_empty_argument(service):
     assert start(service, f"err:{marker}\\n") == (200, "")
     after_marker(service, marker, 0)
     assert start(service, "") == (200, "")
-    deadline = time.monotonic() + TIMEOUT
-    while "argv x" not in entries(service)[-1:]:
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: "argv x" in entries(service)[-1:], TIMEOUT, "the child's argv line")
 
 
 @pytest.mark.parametrize("written,logged", [
@@ -123,10 +121,8 @@ def test_long_lines_and_lines_in_pieces(service):
 
 def test_the_log_keeps_the_last_100_entries(service):
     assert start(service, "lines:150:12") == (200, "")
-    deadline = time.monotonic() + TIMEOUT
-    while (log := entries(service))[-1:] != ["150".ljust(12, ".")]:
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    log = wait_until(lambda: (log := entries(service))[-1:] == ["150".ljust(12, ".")] and log, TIMEOUT,
+                     "the 150th line")
     assert log == [str(i).ljust(12, ".") for i in range(51, 151)]
     assert entries(service) == log  # reading removes nothing
 
@@ -200,12 +196,8 @@ def test_failed_launches_answer_and_log_their_message(service, tmp_path):
 def test_the_child_inherits_only_its_standard_streams(service):
     marker = new_marker()
     assert start(service, f"err:{marker}\\n;handles") == (200, "")
-    following = after_marker(service, marker, 1)
-    deadline = time.monotonic() + TIMEOUT
-    while not following[-1].startswith("handles "):
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
-        following = after_marker(service, marker, 1)
+    following = wait_until(lambda: (f := after_marker(service, marker, 1))[-1].startswith("handles ") and f,
+                           TIMEOUT, "the child's list of handles")
     handles = following[:-1]
     assert int(following[-1].split()[1]) == len(handles)
     if service.target == "linux":

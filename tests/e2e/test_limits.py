@@ -7,6 +7,7 @@ import h2.settings
 import hpack
 import pytest
 
+from conftest import wait_until
 from http_client import H2Client, connect, request
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -99,13 +100,11 @@ def test_the_descriptor_limit_holds_off_accepting_and_the_service_recovers(servi
         for sock in held:
             sock.close()
         subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={soft}:"], check=True)
-    deadline = time.monotonic() + 30
-    while True:
+    def pings():
         try:
-            assert request(service, "GET", "/ping").body == b"2024125"
-            break
+            return request(service, "GET", "/ping").body == b"2024125"
         except (OSError, EOFError):
-            assert time.monotonic() < deadline
-            time.sleep(0.2)
+            return False
+    wait_until(pings, 30, "a ping answered once descriptors are free", poll=0.2)
     with H2Client(service) as h2c:
         assert h2c.request("GET", "/ping").body == b"2024125"

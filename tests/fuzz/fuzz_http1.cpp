@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
+#include <charconv>
+#include <optional>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -20,6 +22,55 @@ inline bool shutdown_send(boost::beast::test::stream& stream) {
 #include "fuzz_hub.h"
 #include "service/http/http1_session_impl.h"
 
+namespace {
+
+// Takes one response off the front of `out`: a status line, header fields of which exactly one
+// content-length (none for 100 Continue), the empty line and that many bytes of body. An answer
+// to HEAD carries the length of its body but not the body; it is told apart by what follows: the
+// next response, or nothing.
+bool take_response(std::string_view& out) {
+  const std::size_t head_end = out.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return false;
+  const std::string_view head = out.substr(0, head_end + 2);
+  out.remove_prefix(head_end + 4);
+  if (head.size() < 14 || (head.substr(0, 9) != "HTTP/1.1 " && head.substr(0, 9) != "HTTP/1.0 ")) return false;
+  unsigned status = 0;
+  if (std::from_chars(head.data() + 9, head.data() + 12, status).ptr != head.data() + 12) return false;
+  if (status == 100) return head == "HTTP/1.1 100 Continue\r\n";
+  std::optional<std::size_t> length;
+  for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
+    const std::size_t end = head.find("\r\n", at);
+    const std::string_view field = head.substr(at, end - at);
+    at = end + 2;
+    const std::size_t colon = field.find(": ");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    if (field.substr(0, colon) == "content-length") {
+      std::size_t n = 0;
+      const std::string_view value = field.substr(colon + 2);
+      if (length || std::from_chars(value.data(), value.data() + value.size(), n).ptr != value.data() + value.size()) {
+        return false;
+      }
+      length = n;
+    }
+  }
+  if (!length) return false;
+  // HEAD is refused (405, or 403 from a web page) and its answer has no body.
+  const bool next_is_response = out.empty() || out.substr(0, 7) == "HTTP/1.";
+  if ((status == 405 || status == 403) && *length != 0 && next_is_response) return true;
+  if (out.size() < *length) return false;
+  out.remove_prefix(*length);
+  return true;
+}
+
+bool whole_responses(std::string_view out) {
+  while (!out.empty()) {
+    if (!take_response(out)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   boost::asio::io_context context;
   boost::beast::test::stream server(context);
@@ -30,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::asio::co_spawn(context, helper::http1::serve(server, {}, helper::fuzz::routes()), boost::asio::detached);
   context.run_for(std::chrono::seconds(5));
 
-  // Whatever went out is a sequence of complete HTTP/1.x responses.
-  const std::string out(client.str());
-  if (!out.empty() && out.rfind("HTTP/1.", 0) != 0) std::abort();
+  // Whatever went out is a sequence of whole HTTP/1.x responses.
+  if (!whole_responses(client.str())) std::abort();
   return 0;
 }

@@ -37,7 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     deferred.clear();
     if (!protocol.produce(out, SIZE_MAX)) return 0;
   }
-  // The server's first frame is its SETTINGS frame.
+  // What went out is whole frames, none larger than the peer allows by default, starting with
+  // the server's SETTINGS frame.
   if (out.size() < 9 || out[3] != 0x04) std::abort();
+  for (std::size_t at = 0; at < out.size();) {
+    if (out.size() - at < 9) std::abort();
+    const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(out[at + i])); };
+    const std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    if (length > 16384 || out.size() - at - 9 < length) std::abort();
+    at += 9 + length;
+  }
   return 0;
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "service/base/os_error.h"
 
 TEST(OsError, AppendsTheCodeToTheSystemText) {
@@ -19,12 +23,16 @@ TEST(OsError, SystemTextHasNoTrailingLineBreak) {
   }
 }
 
+// Fixed texts, not recomputed from system_message: the fallback must read exactly like this
+// where the system has no text (Wine for 10048, any system for an unassigned number), and glibc
+// words its own unknown numbers the same way.
 TEST(OsError, MessageFallsBackToTheCodeWhenTheSystemHasNoText) {
-  // Wine has no text for 10048; an unassigned number has none on Windows either.
-  for (int code : {2, 10048, 987654}) {
-    const std::string system = helper::system_message(code);
-    const std::string expected = system.empty() ? "Unknown error " + std::to_string(code) : system;
-    EXPECT_EQ(helper::os_message(code), expected) << code;
-    EXPECT_EQ(helper::os_error_text(code), expected + " (os error " + std::to_string(code) + ")") << code;
+  const std::pair<int, std::string_view> cases[] = {
+      {10048, "Unknown error 10048"},
+      {987654, "Unknown error 987654"},
+  };
+  for (const auto& [code, text] : cases) {
+    EXPECT_EQ(helper::os_message(code), text) << code;
+    EXPECT_EQ(helper::os_error_text(code), std::string(text) + " (os error " + std::to_string(code) + ")") << code;
   }
 }

@@ -17,6 +17,6 @@ inline constexpr std::string_view kTextPlainUtf8 = "text/plain; charset=utf-8";
 inline constexpr std::string_view kTextPlain = "text/plain";
 
 // The start body is two paths; 1 MiB is far beyond any real one and bounds what we buffer.
-inline constexpr std::size_t kMaxStartBodyBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxStartBodyBytes = std::size_t{1024} * 1024;
 
 }  // namespace helper

@@ -455,7 +455,7 @@ bool JsonScanner::skip_value() {
         }
         break;
       }
-      if (c != (in_object ? '}' : ']')) {
+      if (c != static_cast<unsigned char>(in_object ? '}' : ']')) {
         return fail_next(in_object ? kExpectedObjectCommaOrEnd : kExpectedListCommaOrEnd);
       }
       ++pos_;

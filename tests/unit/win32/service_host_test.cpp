@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/http/listener_failure.h"
+#include "../test_support.h"
 #include "service/windows/service.h"
 
 namespace {
@@ -163,9 +164,7 @@ TEST_F(ServiceHostDeathTest, DispatcherThreadLetsAStopOnAnotherThreadAnswerFirst
         helper::set_host_hooks({&slow_set_status, nullptr});
         std::thread handler([] { helper::handle_control(SERVICE_CONTROL_STOP, 0, nullptr, nullptr); });
         handler.detach();
-        for (int i = 0; i < 10000 && !slow_report_made.load(); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        helper::test::wait_until([] { return slow_report_made.load(); }, std::chrono::seconds(10));
         helper::end_after_dispatch();
       },
       testing::ExitedWithCode(0), "handler answering");
