@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import wait_until
+from conftest import ROOT, wait_until
 from http_client import H2Client, request
 
 TIMEOUT = 60
@@ -93,21 +93,45 @@ def test_an_empty_argument_arrives_as_one_empty_argument(service):
     wait_until(lambda: "argv x" in entries(service)[-1:], TIMEOUT, "the child's argv line")
 
 
-@pytest.mark.parametrize("written,logged", [
-    ("abc\\r\\n", ["abc"]),
-    ("abc\\n", ["abc"]),
-    ("abc\\r\\r\\n", ["abc\r"]),
-    ("a\\rb\\n", ["a\rb"]),
-    ("\\n", [""]),
-    ("abc", ["abc"]),
-    ("abc\\r", ["abc\r"]),
-    ("one\\ntwo\\nthree", ["one", "two", "three"]),
-    ("a\\xffb\\xc3\\n;err:after\\n", ["a\ufffdb\ufffd", "after"]),
-    ("\\xe6\\x97\\xa5\\xed\\xa0\\x80x\\n", ["日\ufffd\ufffd\ufffdx"]),
-])
-def test_lines_of_standard_error(service, written, logged):
+def line_cases():
+    """The cases of tests/data/line-cases.txt that log something, as (pieces, entries): pieces in
+    the test child's escapes, entries as the text the log holds."""
+    def items(text):
+        if text == "(none)":
+            return []
+        return ["" if item == "(empty)" else item for item in text.split(" | ")]
+
+    def unescape(text):
+        out, i = bytearray(), 0
+        while i < len(text):
+            if text[i] == "\\" and i + 1 < len(text):
+                c = text[i + 1]
+                if c == "x":
+                    out.append(int(text[i + 2:i + 4], 16))
+                    i += 4
+                    continue
+                out += {"n": b"\n", "r": b"\r", "t": b"\t"}.get(c, c.encode())
+                i += 2
+            else:
+                out += text[i].encode()
+                i += 1
+        return out.decode("utf-8")
+
+    cases = []
+    for line in (ROOT / "tests" / "data" / "line-cases.txt").read_text(encoding="utf-8").splitlines():
+        if not line or line.startswith("#"):
+            continue
+        written, logged = line.split(" => ")
+        if items(logged):
+            cases.append(pytest.param(items(written), [unescape(e) for e in items(logged)], id=written))
+    return cases
+
+
+@pytest.mark.parametrize("pieces,logged", line_cases())
+def test_lines_of_standard_error(service, pieces, logged):
     marker = new_marker()
-    assert start(service, f"err:{marker}\\n;err:{written}") == (200, "")
+    writes = "".join(f";err:{piece}" for piece in pieces)
+    assert start(service, f"err:{marker}\\n{writes}") == (200, "")
     assert after_marker(service, marker, len(logged)) == logged
 
 

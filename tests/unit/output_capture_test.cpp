@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -39,41 +41,65 @@ std::vector<std::string> split_as_views(const std::vector<std::string>& chunks) 
   return lines;
 }
 
-TEST(LineSplitter, CutsLinesAndRemovesTheirTerminators) {
-  struct Case {
-    std::vector<std::string> chunks;
-    std::vector<std::string> lines;
-  };
-  const std::string long_line(20000, 'L');
-  const Case cases[] = {
-      {{}, {}},
-      {{""}, {}},
-      {{"abc\r\n"}, {"abc"}},
-      {{"abc\n"}, {"abc"}},
-      {{"abc\r\r\n"}, {"abc\r"}},  // only one carriage return goes with the line feed
-      {{"a\rb\n"}, {"a\rb"}},
-      {{"\n"}, {""}},
-      {{"\r\n"}, {""}},
-      {{"\n\n"}, {"", ""}},
-      {{"abc"}, {"abc"}},      // the unterminated rest at the end of the stream
-      {{"abc\r"}, {"abc\r"}},  // ... keeps its carriage return
-      {{"\r"}, {"\r"}},
-      {{"ab", "c\n"}, {"abc"}},           // one line in two pieces
-      {{"abc\r", "\n"}, {"abc"}},         // the CR LF pair split between reads
-      {{"a\nb\nc\n"}, {"a", "b", "c"}},   // several lines in one read
-      {{"a\nb", "\nc"}, {"a", "b", "c"}},
-      {{"x\n", "", "y\n"}, {"x", "y"}},
-      {{long_line.substr(0, 8192), long_line.substr(8192, 8192), long_line.substr(16384) + "\n"}, {long_line}},
-      {{"\xE2\x82", "\xAC\n"}, {"\xE2\x82\xAC"}},  // a character split between reads stays whole
-      {{"\xFF\n", "valid\n", "\xC3\xA9t\xC3\xA9\n"}, {kReplacement, "valid", "\xC3\xA9t\xC3\xA9"}},
-      {{"caf\xE9\r\n", "next\n"}, {"caf" + kReplacement, "next"}},  // a code page's byte
-      {{"\xE2\x82\r\n"}, {kReplacement}},
-      {{"tail\xF0\x9F"}, {"tail" + kReplacement}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(split(c.chunks), c.lines) << ::testing::PrintToString(c.chunks);
-    EXPECT_EQ(split_as_views(c.chunks), c.lines) << ::testing::PrintToString(c.chunks);
+// The escapes of tests/data/line-cases.txt: \n \r \t \\ \xHH.
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    switch (const char c = text[++i]) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'x':
+        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+        break;
+      default: out += c;
+    }
   }
+  return out;
+}
+
+// " | "-separated items; "(none)" is no item, "(empty)" an empty one.
+std::vector<std::string> items(std::string_view text) {
+  std::vector<std::string> out;
+  if (text == "(none)") return out;
+  for (std::size_t at = 0;;) {
+    const std::size_t bar = text.find(" | ", at);
+    const std::string_view item = text.substr(at, bar == std::string_view::npos ? bar : bar - at);
+    out.push_back(item == "(empty)" ? std::string() : unescape(item));
+    if (bar == std::string_view::npos) return out;
+    at = bar + 3;
+  }
+}
+
+TEST(LineSplitter, CutsLinesAndRemovesTheirTerminators) {
+  std::ifstream file(HELPER_TEST_DATA_DIR "/line-cases.txt", std::ios::binary);
+  ASSERT_TRUE(file) << "cannot open " HELPER_TEST_DATA_DIR "/line-cases.txt";
+  std::string line;
+  int cases = 0;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t arrow = line.find(" => ");
+    ASSERT_NE(arrow, std::string::npos) << line;
+    const auto chunks = items(std::string_view(line).substr(0, arrow));
+    const auto lines = items(std::string_view(line).substr(arrow + 4));
+    EXPECT_EQ(split(chunks), lines) << line;
+    EXPECT_EQ(split_as_views(chunks), lines) << line;
+    ++cases;
+  }
+  EXPECT_GT(cases, 20);
+}
+
+TEST(LineSplitter, ALongLineInPiecesStaysWhole) {
+  const std::string long_line(20000, 'L');
+  const std::vector<std::string> chunks{long_line.substr(0, 8192), long_line.substr(8192, 8192),
+                                        long_line.substr(16384) + "\n"};
+  EXPECT_EQ(split(chunks), std::vector<std::string>{long_line});
+  EXPECT_EQ(split_as_views(chunks), std::vector<std::string>{long_line});
 }
 
 TEST(LineSplitter, AnyChunkingGivesTheSameLines) {
