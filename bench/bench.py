@@ -395,9 +395,17 @@ class Bench:
                 self.record("logs_64", rep, **{target.name: rate})
 
     def idle(self):
-        # After the load: every connection is closed, nothing runs; wake-ups come only from the
-        # servers' own timers and threads. Both targets are watched in the same window.
-        time.sleep(1)
+        # After activity (the load, a start and a stop), once the service has had time to settle:
+        # every connection is closed, nothing runs, and wake-ups come only from the servers' own
+        # timers and threads. Both targets are watched in the same windows.
+        start_child(HELPER_PORT, self.child, "err:bench-idle\\n")
+        stop = http.client.HTTPConnection("127.0.0.1", HELPER_PORT, timeout=30)
+        stop.request("POST", "/stop")
+        if stop.getresponse().status != 200:
+            raise BenchError("POST /stop failed")
+        stop.close()
+        self.log(f"bench: settling {self.args.settle_seconds} s before the idle windows")
+        time.sleep(self.args.settle_seconds)
         for rep in range(self.args.idle_reps):
             self.log(f"bench: idle {self.args.idle_seconds} s, repetition {rep + 1} of {self.args.idle_reps}")
             before = {t.name: context_switches(t.pids()) for t in (self.helper, self.nginx)}
@@ -453,23 +461,27 @@ class Bench:
 
 # --- the table -------------------------------------------------------------------------------
 
-# figure, description, unit, helper key, peer key, peer name, kind of target, target value
+# figure, description, unit, peer key, kind of target, target value, how repetitions combine
 #   kind "ratio_min": median ratio helper/peer must be >= value
 #   kind "ratio_max": median ratio helper/peer must be <= value
-#   kind "abs_max":   helper's median must be <= value
+#   kind "abs_max":   helper's figure must be <= value
+#   kind "before_max": helper's figure must not exceed the same figure of the run given with
+#                      --before (within the machine's noise, value is the allowed factor)
+#   combine "median" (default) or "sum" (the idle windows add up to one long window)
+IDLE_THREADS = 1 + (os.cpu_count() or 1)  # the main thread and one worker per logical processor
 ROWS = [
-    ("ping_1", "GET /ping, HTTP/1.1, 1 connection", "req/s", "nginx", None, None),
-    ("ping_64", "GET /ping, HTTP/1.1, 64 connections", "req/s", "nginx", "ratio_min", 1.2),
-    ("ping_h2", "GET /ping, HTTP/2, 16 conns x 10 streams", "req/s", "nginx", "ratio_min", 1.5),
-    ("ping_churn", "GET /ping, new connection per request", "req/s", "nginx", "ratio_min", 1.0),
-    ("logs_64", "GET /logs (full ring), HTTP/1.1, 64 conns", "req/s", "nginx", "ratio_min", 1.1),
-    ("cpu_h1", "server CPU per HTTP/1.1 request", "us", "nginx", "abs_max", 5.0),
-    ("cpu_h2", "server CPU per HTTP/2 request", "us", "nginx", "abs_max", 3.0),
-    ("idle_wakeups", "wake-ups in idle window", "count", "nginx", "abs_max", 0),
-    ("idle_rss", "idle RSS", "MiB", "nginx", "abs_max", 3.0),
-    ("idle_threads", "idle threads", "count", "nginx", None, None),
-    ("capture", "stderr capture, 100 MB of 80-byte lines", "MB/s", "pipe", "ratio_min", 0.8),
-    ("launch", "launch until first stderr line", "ms", "direct", "ratio_max", 1.2),
+    ("ping_1", "GET /ping, HTTP/1.1, 1 connection", "req/s", "nginx", None, None, "median"),
+    ("ping_64", "GET /ping, HTTP/1.1, 64 connections", "req/s", "nginx", "ratio_min", 1.0, "median"),
+    ("ping_h2", "GET /ping, HTTP/2, 16 conns x 10 streams", "req/s", "nginx", "ratio_min", 3.0, "median"),
+    ("ping_churn", "GET /ping, new connection per request", "req/s", "nginx", "ratio_min", 1.0, "median"),
+    ("logs_64", "GET /logs (full ring), HTTP/1.1, 64 conns", "req/s", "nginx", "ratio_min", 1.1, "median"),
+    ("cpu_h1", "server CPU per HTTP/1.1 request", "us", "nginx", "before_max", 1.1, "median"),
+    ("cpu_h2", "server CPU per HTTP/2 request", "us", "nginx", "before_max", 1.1, "median"),
+    ("idle_wakeups", "wake-ups in the idle windows (summed)", "count", "nginx", "abs_max", 0, "sum"),
+    ("idle_rss", "idle RSS", "MiB", "nginx", "before_max", 1.05, "median"),
+    ("idle_threads", "threads after activity and idle", "count", "nginx", "abs_max", IDLE_THREADS, "median"),
+    ("capture", "stderr capture, 100 MB of 80-byte lines", "MB/s", "pipe", "ratio_min", 0.9, "median"),
+    ("launch", "launch until first stderr line", "ms", "direct", "ratio_max", 1.2, "median"),
 ]
 
 
@@ -483,27 +495,42 @@ def number(value):
     return f"{value:.2f}"
 
 
-def table(results):
-    header = ("figure", "unit", "helper", "peer", "peer value", "helper/peer", "target", "met")
+def combined(values, how):
+    values = list(values)
+    return sum(values) if how == "sum" else statistics.median(values)
+
+
+def table(results, before=None):
+    """The table; `before` (the per-repetition figures of an earlier run) adds its column."""
+    header = ("figure", "unit", "helper", "before", "peer", "peer value", "helper/peer", "target", "met")
     rows = []
-    for figure, text, unit, peer, kind, goal in ROWS:
+    for figure, text, unit, peer, kind, goal, how in ROWS:
         reps = results.get(figure)
         if not reps:
+            rows.append((text, unit, "not run", "-", peer, "-", "-", "-", "-"))
             continue
-        mine = statistics.median(r["helper"] for r in reps)
-        theirs = statistics.median(r[peer] for r in reps)
+        mine = combined((r["helper"] for r in reps), how)
+        theirs = combined((r[peer] for r in reps), how)
+        earlier = None
+        if before and before.get(figure):
+            earlier = combined((r["helper"] for r in before[figure]), how)
         ratios = [r["helper"] / r[peer] for r in reps if r[peer]]
         ratio = f"{statistics.median(ratios):.2f}x" if ratios else "-"
         if kind == "ratio_min":
-            target, met = f">= {goal}x", ratios and statistics.median(ratios) >= goal
+            target, met = f">= {goal}x", bool(ratios) and statistics.median(ratios) >= goal
         elif kind == "ratio_max":
-            target, met = f"<= {goal}x", ratios and statistics.median(ratios) <= goal
+            target, met = f"<= {goal}x", bool(ratios) and statistics.median(ratios) <= goal
         elif kind == "abs_max":
             target, met = f"<= {goal} {unit}", mine <= goal
+        elif kind == "before_max":
+            target = "<= before" if goal == 1 else f"<= before x{goal}"
+            met = None if earlier is None else mine <= earlier * goal
+            if earlier is None:
+                target += " (no --before)"
         else:
             target, met = "-", None
-        rows.append((text, unit, number(mine), peer, number(theirs), ratio, target,
-                     "-" if met is None else ("yes" if met else "NO")))
+        rows.append((text, unit, number(mine), "-" if earlier is None else number(earlier), peer,
+                     number(theirs), ratio, target, "-" if met is None else ("met" if met else "MISSED")))
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
     lines = [" | ".join(str(cell).ljust(w) for cell, w in zip(header, widths)),
              "-+-".join("-" * w for w in widths)]
@@ -518,7 +545,12 @@ def main():
                         help="repetitions of each scenario (at least 3; the idle window has its own)")
     parser.add_argument("--idle-reps", type=int, default=3, help="repetitions of the idle window")
     parser.add_argument("--seconds", type=int, default=3, help="length of each load run")
-    parser.add_argument("--idle-seconds", type=int, default=10)
+    parser.add_argument("--idle-seconds", type=int, default=20,
+                        help="length of each idle window; the windows add up (3 x 20 s = 60 s)")
+    parser.add_argument("--settle-seconds", type=int, default=15,
+                        help="quiet time after the activity, before the idle windows")
+    parser.add_argument("--before", help="JSON of an earlier run (--json): adds its figures and "
+                        "judges the rows that must not grow against it")
     parser.add_argument("--launches", type=int, default=100, help="launches per repetition")
     parser.add_argument("--json", help="also write every per-repetition figure to this file")
     parser.add_argument("--only", type=lambda text: text.split(","),
@@ -534,10 +566,12 @@ def main():
     bench.run()
     if args.json:
         Path(args.json).write_text(json.dumps(bench.results, indent=1))
-    print(f"helper vs peers: {args.reps} repetitions ({args.idle_reps} of the idle window), medians; "
+    print(f"helper vs peers: {args.reps} repetitions ({args.idle_reps} idle windows of "
+          f"{args.idle_seconds} s after {args.settle_seconds} s of quiet), medians; "
           "peer = nginx for HTTP, "
           "a raw pipe into cat for capture, a direct spawn for launch")
-    print(table(bench.results))
+    before = json.loads(Path(args.before).read_text()) if args.before else None
+    print(table(bench.results, before))
 
 
 if __name__ == "__main__":

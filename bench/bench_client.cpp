@@ -7,7 +7,7 @@
 //       have passed or MAX_REQUESTS have been made in total. Prints requests, errors, seconds.
 //   launch PORT PROGRAM SCRIPT MARKER COUNT
 //       COUNT times: POST /start {PROGRAM, SCRIPT} on a persistent connection, then GET /logs on
-//       it, every 200 µs, until the body holds the entry MARKER. Prints the latencies in µs.
+//       it, every 20 µs, until the body holds the entry MARKER. Prints the latencies in µs.
 //   spawn PROGRAM SCRIPT COUNT
 //       COUNT times: spawn PROGRAM with the argument SCRIPT and its standard error on a pipe, read
 //       up to the first line feed. Prints the latencies in µs.
@@ -19,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -47,7 +48,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kReadTimeoutSeconds = 5;
 constexpr auto kMarkerTimeout = std::chrono::seconds(10);
-constexpr auto kPollPause = std::chrono::microseconds(200);
+// Between reads of the log in the launch mode. Short against a launch (about a millisecond), so
+// that it does not dominate the figure, yet the client does not poll flat out and take the
+// processor from the child and the service on a small machine. The timer slack is cut to match.
+constexpr auto kPollPause = std::chrono::microseconds(20);
 
 class Fd {
  public:
@@ -238,6 +242,7 @@ int run_launch(int port, const std::string& program, const std::string& script,
     return 1;
   }
   ResponseReader reader(fd.get());
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // the pause is then as long as asked for
   std::vector<long> samples;
   std::string body;
   const std::string logs = "GET /logs HTTP/1.1\r\nHost: " + host(port) + "\r\n\r\n";
@@ -256,9 +261,8 @@ int run_launch(int port, const std::string& program, const std::string& script,
     }
     bool seen = false;
     while (!seen && Clock::now() - start < kMarkerTimeout) {
-      // A short pause between reads of the log: polling flat out would take the processor
-      // from the child being launched (and from the service) on a small machine, and the
-      // pause bounds the error of the figure to itself.
+      // A short pause between reads of the log (see kPollPause); it bounds the error of the
+      // figure to itself plus one answer of the log.
       std::this_thread::sleep_for(kPollPause);
       if (!send_all(fd.get(), logs) || reader.read(body) != 200) {
         std::fprintf(stderr, "launch: logs request failed\n");

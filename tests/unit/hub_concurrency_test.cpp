@@ -15,6 +15,50 @@ namespace {
 
 using test::lines_of;
 
+TEST(LogRingConcurrency, SharedTextsStayWholeWhileCopiesReuseEntries) {
+  // The output reader's way of appending reuses the storage of dropped entries; reads join their
+  // snapshot outside the lock meanwhile. Every text read must consist of whole entries of the
+  // one length written, and must not change afterwards.
+  LogRing log;
+  constexpr int kAppends = 20000;
+  constexpr std::size_t kLength = 40;
+  std::atomic<bool> writing{true};
+  std::atomic<int> bad_reads{0};
+  const auto whole = [&](const std::string& text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+      const auto end = text.find('\n', pos);
+      if (end == std::string::npos || end - pos != kLength) return false;
+      pos = end + 1;
+      if (pos < text.size() && text[pos++] != '\n') return false;
+    }
+    return true;
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kAppends; ++i) {
+      std::string line = std::to_string(i);
+      line.resize(kLength, static_cast<char>('a' + i % 26));
+      log.append_copy(line);
+    }
+    writing = false;
+  });
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (writing) {
+        const auto text = log.read_shared();
+        const std::string copy = *text;
+        if (!whole(copy)) ++bad_reads;
+        std::this_thread::yield();
+        if (*text != copy) ++bad_reads;  // a shared text is never written again
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_EQ(log.entries().size(), LOG_CAPACITY);
+  EXPECT_TRUE(whole(log.read()));
+}
+
 TEST(LogRingConcurrency, AppendsAndReadsStayWholeAndOrdered) {
   LogRing log;
   constexpr int kWriters = 4;

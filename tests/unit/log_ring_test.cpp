@@ -95,6 +95,33 @@ TEST(LogRing, AppendingACopyMatchesAppendingTheText) {
   EXPECT_EQ(by_copy.entries(), by_value.entries());
 }
 
+TEST(LogRing, ReadsShareOneTextUntilTheNextAppend) {
+  // Both ways of appending, so that the reuse of a dropped entry's storage is covered too.
+  for (const bool by_copy : {false, true}) {
+    LogRing log;
+    const auto add = [&](const std::string& text) { by_copy ? log.append_copy(text) : log.append(text); };
+    for (std::size_t i = 0; i < LOG_CAPACITY; ++i) add("entry " + std::to_string(i));
+    const auto first = log.read_shared();
+    const std::string saved = *first;
+    EXPECT_EQ(log.read_shared().get(), first.get()) << "by_copy " << by_copy;  // no copy per read
+    add("newer");
+    const auto second = log.read_shared();
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_TRUE(second->ends_with("\n\nnewer\n"));
+    // A text already handed out never changes, however many entries are dropped and reused.
+    for (std::size_t i = 0; i < 2 * LOG_CAPACITY; ++i) add("later " + std::to_string(i));
+    EXPECT_EQ(*first, saved);
+    EXPECT_TRUE(second->ends_with("\n\nnewer\n"));
+  }
+}
+
+TEST(LogRing, AnEmptyLogReadsAsAnEmptySharedText) {
+  LogRing log;
+  const auto text = log.read_shared();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(*text, "");
+}
+
 TEST(LogRing, EntriesHaveNoLengthLimit) {
   LogRing log;
   const std::string big(1 << 20, 'z');

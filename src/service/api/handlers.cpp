@@ -15,7 +15,7 @@ Response HandlerCall::operator()() const {
     case Route::Stop:
       return Response{200, kTextPlainUtf8, hub_->stop_child()};
     case Route::Logs:
-      return Response{200, kTextPlain, hub_->read_logs()};
+      return Response{200, kTextPlain, Body(hub_->read_logs())};
   }
   return Response{500, kTextPlainUtf8, {}};
 }

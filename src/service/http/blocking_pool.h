@@ -2,10 +2,55 @@
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include "service/api/routes.h"
 
 namespace helper {
+
+// Threads for work that blocks (a handler waiting on the hub). They are made on demand, up to a
+// bound, and a thread that has found nothing to do for `idle_limit` ends: an idle service keeps
+// none of them, and none wakes up while nothing happens.
+class BlockingPool {
+ public:
+  // A piece of work; it must not throw.
+  struct Job {
+    virtual ~Job() = default;
+    virtual void run() noexcept = 0;
+  };
+
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_limit);
+  // Runs the jobs still queued, then waits until every thread has ended.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `job` for a thread of the pool, starting one when none is free and the bound allows.
+  // When no thread exists and none can be made, the job runs on the calling thread: late, but
+  // never lost.
+  void post(std::unique_ptr<Job> job);
+
+  // Threads alive now (busy or waiting for work).
+  std::size_t threads() const;
+
+ private:
+  void work() noexcept;
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;   // work arrived, or the pool is going away
+  std::condition_variable ended_;  // a thread ended
+  std::deque<std::unique_ptr<Job>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t waiting_ = 0;
+  bool closing_ = false;
+};
 
 // Runs a handler. Handlers that may block (they wait on the hub) run on a small pool of their
 // own, so a stop waiting for a child never holds a thread that serves connections: other streams

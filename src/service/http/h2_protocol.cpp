@@ -34,7 +34,7 @@ struct H2Protocol::Stream {
   bool answered = false;
   std::string status;
   std::string length;
-  std::string response_body;
+  Body response_body;
   std::size_t sent = 0;
 };
 

@@ -26,7 +26,7 @@ std::string_view http_date() {
 void append_http1_response(std::string& out, const Response& response, bool http10, bool keep_alive,
                            bool head_only) {
   append_http1_head(out, response, http10, keep_alive);
-  if (!head_only) out += response.body;
+  if (!head_only) out += response.body.view();
 }
 
 void append_http1_head(std::string& out, const Response& response, bool http10, bool keep_alive) {

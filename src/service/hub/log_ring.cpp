@@ -1,27 +1,37 @@
 #include "service/hub/log_ring.h"
 
+#include <array>
+#include <string_view>
+
 #include "service/base/no_destructor.h"
 
 namespace helper {
 
 LogRing::LogRing() : slots_(LOG_CAPACITY) {}
 
+std::shared_ptr<std::string>& LogRing::next_slot() {
+  return slots_[count_ == LOG_CAPACITY ? oldest_ : (oldest_ + count_) % LOG_CAPACITY];
+}
+
+void LogRing::commit_append() {
+  ++appends_;
+  if (count_ == LOG_CAPACITY) {
+    oldest_ = (oldest_ + 1) % LOG_CAPACITY;
+  } else {
+    ++count_;
+  }
+}
+
 void LogRing::append(std::string text) {
-  // Formed before the lock: the only step that can fail (allocation) leaves the ring untouched.
+  // Formed before the lock: the only steps that can fail (allocations) leave the ring untouched.
   text += '\n';
+  auto entry = std::make_shared<std::string>(std::move(text));
   // Freed after the lock is released: the oldest entry and the text of the last read.
-  std::string dropped;
   std::shared_ptr<const std::string> stale;
   const std::lock_guard lock(mutex_);
   stale.swap(joined_);
-  if (count_ == LOG_CAPACITY) {
-    dropped.swap(slots_[oldest_]);
-    slots_[oldest_] = std::move(text);
-    oldest_ = (oldest_ + 1) % LOG_CAPACITY;
-  } else {
-    slots_[(oldest_ + count_) % LOG_CAPACITY] = std::move(text);
-    ++count_;
-  }
+  next_slot().swap(entry);
+  commit_append();
 }
 
 void LogRing::append_copy(std::string_view text) {
@@ -29,57 +39,67 @@ void LogRing::append_copy(std::string_view text) {
   // one huge line does not keep its memory for the life of the log.
   constexpr std::size_t kReusedCapacity = 1024;
   const std::size_t size = text.size() + 1;
-  std::string dropped;  // freed after the lock is released
+  std::shared_ptr<std::string> dropped;  // freed after the lock is released
   std::shared_ptr<const std::string> stale;
   const std::lock_guard lock(mutex_);
-  stale.swap(joined_);
-  std::string& slot = slots_[count_ == LOG_CAPACITY ? oldest_ : (oldest_ + count_) % LOG_CAPACITY];
-  // Only the allocation can fail, and it leaves the slot (and the whole ring) unchanged.
-  if (slot.capacity() > kReusedCapacity && slot.capacity() > 2 * size) {
-    std::string smaller;
-    smaller.reserve(size);
+  std::shared_ptr<std::string>& slot = next_slot();
+  // Only an allocation can fail, and it leaves the slot (and the whole ring) unchanged.
+  const bool reusable =
+      slot && joining_ == 0 && !(slot->capacity() > kReusedCapacity && slot->capacity() > 2 * size);
+  if (reusable) {
+    slot->reserve(size);
+    slot->assign(text);
+    *slot += '\n';
+  } else {
+    auto entry = std::make_shared<std::string>();
+    entry->reserve(size);
+    entry->assign(text);
+    *entry += '\n';
     dropped.swap(slot);
-    slot.swap(smaller);
-  } else {
-    slot.reserve(size);
+    slot.swap(entry);
   }
-  slot.assign(text);
-  slot += '\n';
-  if (count_ == LOG_CAPACITY) {
-    oldest_ = (oldest_ + 1) % LOG_CAPACITY;
-  } else {
-    ++count_;
-  }
+  stale.swap(joined_);
+  commit_append();
 }
 
-std::string LogRing::read() const {
-  std::shared_ptr<const std::string> text;
+std::shared_ptr<const std::string> LogRing::read_shared() const {
+  static NoDestructor<std::shared_ptr<const std::string>> empty(std::make_shared<const std::string>());
+  std::array<std::shared_ptr<const std::string>, LOG_CAPACITY> snapshot;
+  std::size_t count = 0;
+  std::uint64_t version = 0;
   {
     const std::lock_guard lock(mutex_);
-    if (count_ == 0) {
-      return {};
+    if (joined_) return joined_;
+    if (count_ == 0) return empty.get();
+    // Only references are taken under the lock; the bytes are copied after it is released, so
+    // appends (a child's output reader) never wait for a join.
+    for (std::size_t i = 0; i < count_; ++i) {
+      snapshot[i] = slots_[(oldest_ + i) % LOG_CAPACITY];
     }
-    if (!joined_) {
-      std::size_t size = count_ - 1;
-      for (std::size_t i = 0; i < count_; ++i) {
-        size += slots_[(oldest_ + i) % LOG_CAPACITY].size();
-      }
-      std::string joined;
-      joined.reserve(size);
-      for (std::size_t i = 0; i < count_; ++i) {
-        if (i != 0) {
-          joined += '\n';
-        }
-        joined += slots_[(oldest_ + i) % LOG_CAPACITY];
-      }
-      if (size > kCachedReadBytes) {
-        return joined;
-      }
-      joined_ = std::make_shared<const std::string>(std::move(joined));
-    }
-    text = joined_;
+    count = count_;
+    version = appends_;
+    ++joining_;
   }
-  return *text;  // the copy is made outside the lock
+  std::size_t size = count - 1;
+  for (std::size_t i = 0; i < count; ++i) size += snapshot[i]->size();
+  std::shared_ptr<std::string> joined;
+  try {
+    joined = std::make_shared<std::string>();
+    joined->reserve(size);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0) *joined += '\n';
+      *joined += *snapshot[i];
+    }
+  } catch (...) {
+    const std::lock_guard lock(mutex_);
+    --joining_;
+    throw;
+  }
+  const std::lock_guard lock(mutex_);
+  --joining_;
+  // Kept for the next reads only if no append came meanwhile and no other read kept one first.
+  if (size <= kCachedReadBytes && version == appends_ && !joined_) joined_ = joined;
+  return joined;
 }
 
 std::vector<std::string> LogRing::entries() const {
@@ -87,7 +107,7 @@ std::vector<std::string> LogRing::entries() const {
   std::vector<std::string> copy;
   copy.reserve(count_);
   for (std::size_t i = 0; i < count_; ++i) {
-    copy.push_back(slots_[(oldest_ + i) % LOG_CAPACITY]);
+    copy.push_back(*slots_[(oldest_ + i) % LOG_CAPACITY]);
   }
   return copy;
 }

@@ -1,13 +1,16 @@
 #include "service/hub/output_capture.h"
 
-#include <array>
+#include <memory>
+#include <span>
 #include <exception>
 #include <thread>
 
 namespace helper {
 
 void capture_output(PipeReader pipe, LogRing& log) {
-  std::array<char, kCaptureBufferSize> buffer;
+  // On the heap: a reader thread's stack is small on some systems.
+  const auto storage = std::make_unique<char[]>(kCaptureBufferSize);
+  const std::span<char> buffer(storage.get(), kCaptureBufferSize);
   LineSplitter lines;
   // Lines are copied into the log's own storage, which a full log reuses: no allocation per line.
   const auto append = [&log](std::string_view line) { log.append_copy(line); };
