@@ -134,3 +134,26 @@ def test_the_descriptor_limit_is_raised_to_the_hard_limit(service):
         line = next(l for l in limits if l.startswith("Max open files"))
     soft, hard = line.split()[3:5]
     assert soft == hard
+
+
+def test_an_endless_line_of_a_child_is_cut_with_bounded_memory(service):
+    measure = service.target == "linux"
+    baseline = rss_bytes(service) if measure else 0
+    peak = baseline
+    assert start(service, "fill:256;err:\\nafter\\n") == (200, "")
+    deadline = time.monotonic() + 120
+    while True:
+        if measure:
+            peak = max(peak, rss_bytes(service))
+        log = request(service, "GET", "/logs").body.decode()
+        entries = log[:-1].split("\n\n") if log else []
+        if entries and entries[-1] == "after":
+            break
+        assert time.monotonic() < deadline, "the child's output did not reach the log"
+        time.sleep(0.05)
+    # 256 MiB is 4096 pieces of 64 KiB; the log keeps the last 99 of them and "after".
+    assert [len(e) for e in entries[-100:-1]] == [65536] * 99
+    assert all(set(e) == {"x"} for e in entries[-100:-1])
+    if measure:
+        assert peak - baseline < 64 * MIB, f"the service grew by {(peak - baseline) // MIB} MiB"
+    stop(service)
