@@ -1,7 +1,8 @@
 // Fuzzes the cutting of a child's standard error into log lines. The first byte seeds how the
 // rest is split into reads; the lines must not depend on that split, must match a plain
 // reference (split at LF, one CR before it dropped, the unterminated rest kept), must be valid
-// UTF-8 without LF, and each must be what an independent maximal-subpart decoder makes of it.
+// UTF-8 without LF, and each must be what an independent maximal-subpart decoder makes of it,
+// cut into pieces of at most 65,536 bytes between decoded characters.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -59,20 +60,6 @@ Prefix well_formed_prefix(std::string_view bytes) {
   return best;
 }
 
-std::string reference_decode(std::string_view bytes) {
-  std::string out;
-  while (!bytes.empty()) {
-    const Prefix prefix = well_formed_prefix(bytes);
-    if (prefix.complete) {
-      out.append(bytes.substr(0, prefix.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    bytes.remove_prefix(prefix.length == 0 ? 1 : prefix.length);
-  }
-  return out;
-}
-
 bool valid_utf8(std::string_view text) {
   while (!text.empty()) {
     const Prefix prefix = well_formed_prefix(text);
@@ -84,6 +71,27 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+// A line as the log receives it: decoded, and cut greedily into pieces of at most 65,536 bytes
+// between decoded units (a whole character, or one U+FFFD for an ill-formed subpart).
+void push_reference_line(std::vector<std::string>& lines, std::string_view line) {
+  constexpr std::size_t kMax = 65536;
+  std::string piece;
+  do {
+    const Prefix prefix = well_formed_prefix(line);
+    const std::size_t raw = prefix.length == 0 ? 1 : prefix.length;
+    const std::string unit = prefix.complete ? std::string(line.substr(0, raw)) : "\xEF\xBF\xBD";
+    if (!line.empty() && piece.size() + unit.size() > kMax) {
+      lines.push_back(std::move(piece));
+      piece.clear();
+    }
+    if (!line.empty()) {
+      piece += unit;
+      line.remove_prefix(raw);
+    }
+  } while (!line.empty());
+  lines.push_back(std::move(piece));
+}
+
 std::vector<std::string> reference_lines(std::string_view stream) {
   std::vector<std::string> lines;
   for (auto end = stream.find('\n'); end != std::string_view::npos; end = stream.find('\n')) {
@@ -91,11 +99,11 @@ std::vector<std::string> reference_lines(std::string_view stream) {
     if (!line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    lines.push_back(reference_decode(line));
+    push_reference_line(lines, line);
     stream.remove_prefix(end + 1);
   }
   if (!stream.empty()) {
-    lines.push_back(reference_decode(stream));
+    push_reference_line(lines, stream);
   }
   return lines;
 }
@@ -145,13 +153,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::uint32_t seed = data[0];
-  const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+  // Inputs are short; an odd seed puts a run of "a" before them that ends just before the 64 KiB
+  // cut, so that the input's own bytes (characters, ill-formed sequences, CR, LF) meet the cut.
+  std::string padded;
+  if ((seed & 1) != 0) padded.assign(65536 - 8 - (seed >> 1) % 32, 'a');
+  padded.append(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::string_view stream(padded);
 
   const auto whole = split(stream, 0);
   if (split(stream, seed + 1) != whole) broken("lines depend on how the stream is read", stream);
   if (split_as_views(stream, seed + 1) != whole) broken("lines emitted as views differ", stream);
   if (whole != reference_lines(stream)) broken("lines differ from the reference", stream);
   for (const auto& line : whole) {
+    if (line.size() > 65536) broken("line longer than the bound", line.substr(0, 64));
     if (line.find('\n') != std::string::npos) broken("line feed inside a line", line);
     if (!valid_utf8(line)) broken("line is not valid UTF-8", line);
     if (helper::decode_utf8_lossy(line) != line) broken("decoding valid text changed it", line);

@@ -23,6 +23,7 @@
 //   sleep:MS         sleep MS milliseconds
 //   lines:N:LEN      N lines on err in as few writes as possible; line i (from 1) is i in decimal,
 //                    padded with "." to LEN bytes when shorter
+//   fill:MIB         MIB mebibytes of "x" on err, without any line feed, in 64 KiB writes
 //   waitfile:PATH    wait until the file PATH exists (at most 60 s; then exit code 4)
 //   touch:PATH       create the file PATH (empty), a signal to a test that reads no output
 //   spawn(SCRIPT)    start this program with SCRIPT as its argument, handing on the standard
@@ -366,6 +367,11 @@ LineCount line_count(const std::string& value) {
   return {number(value.substr(0, colon), "N"), static_cast<std::size_t>(number(value.substr(colon + 1), "LEN"))};
 }
 
+void write_fill(std::uint64_t mebibytes) {
+  const std::string piece(64 * 1024, 'x');
+  for (std::uint64_t i = 0; i < mebibytes * 16; ++i) write_err(piece);
+}
+
 void write_lines(const std::string& value) {
   const auto [count, length] = line_count(value);
   std::string out;
@@ -470,6 +476,8 @@ void run(const Action& action) {
     std::this_thread::sleep_for(std::chrono::milliseconds(number(value, "MS")));
   } else if (name == "lines") {
     write_lines(value);
+  } else if (name == "fill") {
+    write_fill(number(value, "MIB"));
   } else if (name == "waitfile") {
     wait_for_file(value);
   } else if (name == "touch") {
@@ -490,6 +498,8 @@ void check(const Action& action) {
     number(value, "CODE");
   } else if (name == "lines") {
     line_count(value);
+  } else if (name == "fill") {
+    number(value, "MIB");
   } else if (name != "err" && name != "out" && name != "argv" && name != "handles" && name != "pid" &&
              name != "waitfile" && name != "touch" && name != "spawn") {
     throw BadScript{"unknown action '" + name + "'"};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/hub/hub.h"
+#include "service/hub/line_splitter.h"
 #include "service/base/os_error.h"
 #include "test_support.h"
 
@@ -148,11 +149,14 @@ TEST_F(HubTest, LinesReachTheLogWithoutTheirTerminators) {
   }
 }
 
-TEST_F(HubTest, ALineLongerThanTheReadBufferArrivesWhole) {
+// Longer than the read buffer: whole. Longer than kMaxLineBytes: pieces of that size.
+TEST_F(HubTest, LongLinesArriveWholeUpToTheBoundAndInPiecesBeyond) {
   const auto lines = run_to_end("lines:1:20000;lines:1:300000");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "1" + std::string(19999, '.'));
-  EXPECT_EQ(lines[1], "1" + std::string(299999, '.'));
+  EXPECT_EQ(lines[1], "1" + std::string(kMaxLineBytes - 1, '.'));
+  for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(lines[i], std::string(kMaxLineBytes, '.'));
+  EXPECT_EQ(lines[5], std::string(300000 - 4 * kMaxLineBytes, '.'));
 }
 
 TEST_F(HubTest, HundredFiftyLinesLeaveTheLastHundred) {

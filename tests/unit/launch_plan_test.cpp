@@ -114,5 +114,13 @@ TEST(SplitSearchPath, SkipsEmptyEntries) {
   EXPECT_EQ(split_search_path("C:\\a;;C:\\b c", ';'), (std::vector<std::string>{"C:\\a", "C:\\b c"}));
 }
 
+// Relative PATH entries would search the service's working directory: they are skipped.
+TEST(SearchPath, KeepsOnlyAbsoluteEntries) {
+  EXPECT_EQ(posix_search_path(".:bin:/usr/bin::./x:/opt/a b:~/bin"),
+            (std::vector<std::string>{"/usr/bin", "/opt/a b"}));
+  EXPECT_EQ(windows_search_path(".;bin;C:\\Windows;c:/tools;\\\\srv\\share;\\rooted;C:rel;..\\up;;Z:\\"),
+            (std::vector<std::string>{"C:\\Windows", "c:/tools", "\\\\srv\\share", "Z:\\"}));
+}
+
 }  // namespace
 }  // namespace helper

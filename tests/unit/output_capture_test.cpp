@@ -116,16 +116,56 @@ TEST(LineSplitter, AnyChunkingGivesTheSameLines) {
   }
 }
 
-TEST(LineSplitter, FreesTheBufferOfAHugeLine) {
+// Lines longer than kMaxLineBytes become pieces of at most that size, cut between characters;
+// however the stream is chunked, the pieces are the same.
+TEST(LineSplitter, CutsLongLinesIntoPiecesAtCharacterBoundaries) {
+  const std::size_t max = kMaxLineBytes;
+  const std::string e_acute = "\xC3\xA9";
+  std::string accented = "a";
+  for (std::size_t i = 0; i < max / 2; ++i) accented += e_acute;  // max + 1 bytes
+  struct Case {
+    std::string stream;
+    std::vector<std::size_t> sizes;  // of the entries
+  };
+  const Case cases[] = {
+      {std::string(max, 'a') + "\n", {max}},
+      {std::string(max, 'a') + "\r\n", {max}},
+      {std::string(8192, 'a') + "\n", {8192}},
+      {std::string(max + 1, 'a') + "\n", {max, 1}},
+      {std::string(max, 'a') + "\r\r\n", {max, 1}},
+      {std::string(3 * max + 5, 'b'), {max, max, max, 5}},
+      {accented + "\n", {max - 1, 2}},  // the character that would straddle the bound goes on
+      {std::string(30000, '\xFF') + "\n", {max - 1, 3 * 30000 - (max - 1)}},  // each byte: U+FFFD
+      {std::string(max - 1, 'c') + "\xE2\x82\xAC" + "\n", {max - 1, 3}},
+  };
+  for (const auto& c : cases) {
+    const auto whole = split({c.stream});
+    std::vector<std::size_t> sizes;
+    for (const auto& line : whole) {
+      EXPECT_LE(line.size(), max);
+      sizes.push_back(line.size());
+    }
+    EXPECT_EQ(sizes, c.sizes) << c.stream.size();
+    for (const std::size_t chunk : {std::size_t{1000}, std::size_t{8192}, max + 3}) {
+      std::vector<std::string> chunks;
+      for (std::size_t at = 0; at < c.stream.size(); at += chunk) chunks.push_back(c.stream.substr(at, chunk));
+      EXPECT_EQ(split(chunks), whole) << c.stream.size() << " in chunks of " << chunk;
+      EXPECT_EQ(split_as_views(chunks), whole) << c.stream.size() << " in chunks of " << chunk;
+    }
+  }
+}
+
+TEST(LineSplitter, EmitsEachPieceOfALongLineAsSoonAsItIsSettled) {
   LineSplitter splitter;
   std::vector<std::string> lines;
   const auto emit = [&lines](std::string line) { lines.push_back(std::move(line)); };
-  splitter.feed(std::string(1 << 20, 'h'), emit);
-  EXPECT_EQ(splitter.pending(), 1u << 20);
+  for (int i = 0; i < 100; ++i) splitter.feed(std::string(8192, 'h'), emit);  // 800 KiB, no line feed
+  EXPECT_EQ(lines.size(), 100u * 8192 / kMaxLineBytes);
+  EXPECT_LT(splitter.pending(), kMaxLineBytes + 4);
   splitter.feed("\nrest", emit);
   EXPECT_EQ(splitter.pending(), 4u);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].size(), 1u << 20);
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines.back().size(), 100u * 8192 - 12 * kMaxLineBytes);
 }
 
 TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpartByOneReplacementCharacter) {

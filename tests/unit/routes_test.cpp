@@ -171,6 +171,24 @@ TEST_F(RoutesTest, WebPageRequestsAreRefusedBeforeAnyRoute) {
   EXPECT_TRUE(launched_.empty());
 }
 
+// A target in absolute form (or an HTTP/2 :path that is not a plain path) names an authority: a
+// foreign one is refused like a foreign Host, ours is routed by the path.
+TEST_F(RoutesTest, TargetsNamingAForeignAuthorityAreRefused) {
+  const std::pair<std::string_view, unsigned> cases[] = {
+      {"http://evil.example/ping", 403},         {"x://evil.example/ping", 403},
+      {"http://evil.example:47890/ping", 403},   {"http://user@127.0.0.1:47890/ping", 403},
+      {"http://127.0.0.1:47891/ping", 403},      {"ping", 403},
+      {"http://127.0.0.1:47890/ping", 200},      {"HTTP://localhost:47890/ping?x=1", 200},
+      {"x://LOCALHOST:47890/ping/a", 200},       {"http://127.0.0.1:47890", 405},
+      {"/ping", 200},                            {"*", 405},
+  };
+  for (const auto& [target, status] : cases) {
+    RouteMatch m = match(make_head("GET", target));
+    const unsigned got = m.step() == RouteMatch::Step::Run ? 200u : m.refusal().status;
+    EXPECT_EQ(got, status) << target;
+  }
+}
+
 // The handlers over the injected hub: each route's reply form, and which of them may block.
 TEST_F(RoutesTest, HandlersAnswerFromTheirHub) {
   RouteMatch start = match(make_head("POST", "/start"));

@@ -49,10 +49,21 @@ std::string_view first_segment(std::string_view target) {
   return path.substr(0, path.find('/'));
 }
 
+bool names_foreign_authority(std::string_view target) {
+  if (target.empty() || target.front() == '/' || target == "*") return false;
+  // Absolute form (scheme://authority/path): the authority counts like a Host header. A target
+  // of any other form names no endpoint of ours either.
+  const std::size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos) return true;
+  std::string_view authority = target.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return !is_loopback_authority(authority);
+}
+
 RouteMatch::RouteMatch(const RequestHead& head, Hub& hub) : head_(head), hub_(&hub) {
   // A web page can reach a loopback port, but our own client never sends an Origin header and
   // always names the loopback endpoint; anything else is refused before any route runs.
-  if (head_.has_origin || head_.has_foreign_host) {
+  if (head_.has_origin || head_.has_foreign_host || names_foreign_authority(head_.target)) {
     forbidden_ = true;
     step_ = Step::Refuse;
     return;

@@ -33,6 +33,10 @@ struct RequestHead {
 // Host and :authority values our own client sends: the loopback endpoint by address or name.
 bool is_loopback_authority(std::string_view authority);
 
+// Whether a request target that is not a plain path (absolute form, or an HTTP/2 :path not
+// starting with "/") names an authority other than ours; "*" and plain paths name none.
+bool names_foreign_authority(std::string_view target);
+
 // The first path segment of a request target: query removed, one leading "/" removed, up to
 // the next "/". No percent-decoding.
 std::string_view first_segment(std::string_view target);

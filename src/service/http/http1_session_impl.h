@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -18,6 +20,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "service/api/constants.h"
 #include "service/api/routes.h"
@@ -77,19 +81,32 @@ bool has_pending_input(Stream& socket) {
   }
 }
 
+// Writes `buffers` whole. The deadline bounds each wait for progress, not the whole transfer: a
+// peer that reads slowly is served, one that stops reading is closed after kWriteTimeout.
+template <typename Stream, typename Buffers>
+asio::awaitable<void> write_all(Stream& socket, const Buffers& buffers, Deadline<Stream>& deadline,
+                                boost::system::error_code& ec) {
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  while (boost::beast::buffer_bytes(rest) != 0) {
+    deadline.arm(kWriteTimeout);
+    const std::size_t n = co_await socket.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+    deadline.disarm();
+    if (ec) co_return;
+    rest.consume(n);
+  }
+}
+
 // Closes a connection after a final answer without destroying that answer: closing a socket with
 // unread input makes the system reset the connection, and the reset can overtake the answer on
 // its way to the peer. So stop sending, then read and discard what the peer still sends, within
-// bounds, until it closes its side.
+// bounds, until it closes its side. The connection's own deadline ends the wait: its handler
+// holds only shared state that the deadline clears when it goes, so a handler already queued
+// when this coroutine ends touches nothing that is gone.
 template <typename Stream>
-asio::awaitable<void> linger_close(Stream& socket) {
+asio::awaitable<void> linger_close(Stream& socket, Deadline<Stream>& deadline) {
   boost::system::error_code ec;
   if (!shutdown_send(socket)) co_return;
-  asio::steady_timer deadline(co_await asio::this_coro::executor);
-  deadline.expires_after(std::chrono::seconds(2));
-  deadline.async_wait([&socket](boost::system::error_code wait_ec) {
-    if (!wait_ec) close_stream(socket);
-  });
+  deadline.arm(kLingerTimeout);
   std::array<char, 8192> sink;
   std::size_t drained = 0;
   while (drained < kMaxStartBodyBytes) {
@@ -98,8 +115,16 @@ asio::awaitable<void> linger_close(Stream& socket) {
     if (ec) break;
     drained += n;
   }
-  deadline.cancel();
+  deadline.disarm();
   close_stream(socket);
+}
+
+// How much one read may add to `buffer`: what its free capacity allows, within bounds.
+inline std::size_t read_size(const boost::beast::flat_buffer& buffer) {
+  constexpr std::size_t kMinRead = 512;
+  constexpr std::size_t kMaxRead = 65536;
+  const std::size_t room = std::min(kMaxRead, buffer.capacity() - buffer.size());
+  return std::min(buffer.max_size() - buffer.size(), std::max(kMinRead, room));
 }
 
 // Reads until `parser` has a whole request head, with the errors Beast's async_read_header gives
@@ -108,13 +133,14 @@ asio::awaitable<void> linger_close(Stream& socket) {
 // operations' intermediate handlers and work tracking.
 template <typename Stream>
 asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffer,
-                                http::request_parser<http::empty_body>& parser, boost::system::error_code& ec) {
-  constexpr std::size_t kMinRead = 512;
-  constexpr std::size_t kMaxRead = 65536;
+                                http::request_parser<http::empty_body>& parser, std::size_t& head_bytes,
+                                boost::system::error_code& ec) {
+  head_bytes = 0;
   for (;;) {
     if (buffer.size() != 0) {
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
+      head_bytes += used;
       if (!ec && parser.is_header_done()) co_return;
       if (ec && ec != http::error::need_more) co_return;
       ec = {};
@@ -124,10 +150,8 @@ asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffe
         co_return;
       }
     }
-    const std::size_t room = std::min(kMaxRead, buffer.capacity() - buffer.size());
-    const std::size_t size = std::min(buffer.max_size() - buffer.size(), std::max(kMinRead, room));
-    const std::size_t got =
-        co_await socket.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t got = co_await socket.async_read_some(buffer.prepare(read_size(buffer)),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(got);
     if (ec == asio::error::eof) {
       if (parser.got_some()) {
@@ -142,41 +166,162 @@ asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffe
   }
 }
 
+// Why a request is refused before it reaches the routes.
+enum class Unparsable { Malformed, HeadTooLarge };
+
 // A request that cannot be parsed is answered and the connection closed: nothing of it reaches
 // the routes.
 template <typename Stream>
-asio::awaitable<void> refuse_unparsable(Stream& socket, const boost::system::error_code& parse_error, std::string& out) {
-  const bool too_large = parse_error == http::error::header_limit;
+asio::awaitable<void> refuse_unparsable(Stream& socket, Deadline<Stream>& deadline, Unparsable why, std::string& out) {
+  const bool too_large = why == Unparsable::HeadTooLarge;
   const Response refusal{too_large ? 431u : 400u, kTextPlainUtf8,
                          too_large ? "The request's head is too large" : "The request could not be parsed", true};
   out.clear();
   append_http1_response(out, refusal, false, false, false);
   boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) co_await linger_close(socket);
+  co_await write_all(socket, asio::buffer(out), deadline, ec);
+  if (!ec) co_await linger_close(socket, deadline);
+}
+
+inline Unparsable unparsable_for(const boost::system::error_code& ec) {
+  return ec == http::error::header_limit ? Unparsable::HeadTooLarge : Unparsable::Malformed;
+}
+
+// Keeps a chunked body's framing within bounds. Beast limits the chunk data by the body limit,
+// but buffers a chunk-size line (with its extensions) and the trailer section whole, however
+// long; a peer could make us hold an endless one. The checks run on every chunk header Beast
+// parses and on the bytes Beast has left unparsed (an element not yet complete), so the bound
+// holds however the bytes arrive.
+class ChunkBounds {
+ public:
+  explicit ChunkBounds(std::size_t head_bytes) : head_bytes_(head_bytes) {}
+
+  // Set once a bound is passed; the request is then refused with this.
+  std::optional<Unparsable> overrun;
+
+  // Before each put: the bytes handed to the parser (a chunk header it reports lies in them).
+  void feeding(std::string_view bytes) { fed_ = bytes; }
+
+  // The parser's chunk-header callback: `extensions` points into the bytes being fed.
+  void operator()(std::uint64_t size, boost::beast::string_view extensions, boost::system::error_code& ec) {
+    const char* const begin = fed_.data();
+    const char* const end = fed_.data() + fed_.size();
+    const char* line_end = extensions.data() + extensions.size();
+    if (line_end < begin || line_end > end) return;  // not from our bytes (cannot happen)
+    const char* line_start = extensions.data();
+    while (line_start > begin && is_chunk_size_char(line_start[-1])) --line_start;
+    if (static_cast<std::size_t>(line_end - line_start) > kMaxChunkLineBytes) {
+      overrun = Unparsable::Malformed;
+    } else if (size == 0) {
+      // The last chunk: Beast calls back only once the trailer section is complete, ending in
+      // the empty line.
+      const std::string_view rest(line_end, static_cast<std::size_t>(end - line_end));
+      // rest: the line's CRLF, the trailer fields, the empty line; the fields end where the
+      // empty line starts.
+      const std::size_t fields_end = rest.find("\r\n\r\n");
+      if (trailer_too_large(fields_end == std::string_view::npos ? rest.size() : fields_end)) {
+        overrun = Unparsable::HeadTooLarge;
+      }
+    }
+    if (overrun) ec = http::error::bad_chunk;
+  }
+
+  // After a put that left `pending` unparsed: an element still incomplete must not grow past
+  // its bound. True when it has.
+  bool check_pending(std::string_view pending) {
+    if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);  // the end of the last chunk's data
+    const std::size_t eol = pending.find("\r\n");
+    if (eol == std::string_view::npos) {
+      if (pending.size() > kMaxChunkLineBytes) overrun = Unparsable::Malformed;
+    } else if (is_last_chunk(pending.substr(0, eol))) {
+      if (trailer_too_large(pending.size() - eol - 2)) overrun = Unparsable::HeadTooLarge;
+    }
+    return overrun.has_value();
+  }
+
+ private:
+  static bool is_chunk_size_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ' ' || c == '\t';
+  }
+  static bool is_last_chunk(std::string_view line) {
+    const std::size_t digits = line.find_first_not_of('0');
+    return digits != 0 && (digits == std::string_view::npos || line[digits] == ';' || line[digits] == ' ' ||
+                           line[digits] == '\t');
+  }
+  bool trailer_too_large(std::size_t trailer_bytes) const {
+    return head_bytes_ + trailer_bytes > kMaxRequestHeadBytes;
+  }
+
+  std::size_t head_bytes_;
+  std::string_view fed_;
+};
+
+// Reads the rest of a request body into `parser`, each wait bounded by the deadline. `ec` is the
+// parser's or the connection's error; `bounds.overrun` tells when a framing bound was passed.
+template <typename Stream>
+asio::awaitable<void> read_body(Stream& socket, boost::beast::flat_buffer& buffer,
+                                http::request_parser<http::string_body>& parser, Deadline<Stream>& deadline,
+                                ChunkBounds& bounds, boost::system::error_code& ec) {
+  for (;;) {
+    if (buffer.size() != 0) {
+      const auto data = buffer.data();
+      bounds.feeding(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      const std::size_t used = parser.put(data, ec);
+      buffer.consume(used);
+      if (bounds.overrun) co_return;
+      if (!ec && parser.is_done()) co_return;
+      if (ec && ec != http::error::need_more) co_return;
+      ec = {};
+      if (used != 0 && buffer.size() != 0) continue;  // progress: parse the rest before reading
+      const auto pending = buffer.data();
+      if (parser.chunked() &&
+          bounds.check_pending(std::string_view(static_cast<const char*>(pending.data()), pending.size()))) {
+        co_return;
+      }
+      if (buffer.size() >= buffer.max_size()) {
+        ec = http::error::buffer_overflow;
+        co_return;
+      }
+    } else if (parser.is_done()) {
+      co_return;
+    }
+    deadline.arm(kIdleTimeout);
+    const std::size_t got = co_await socket.async_read_some(buffer.prepare(read_size(buffer)),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+    deadline.disarm();
+    buffer.commit(got);
+    if (ec == asio::error::eof) {
+      parser.put_eof(ec);
+      if (!ec && !parser.is_done()) ec = http::error::partial_message;
+      co_return;
+    }
+    if (ec) co_return;
+  }
 }
 
 // Reads the start body the route asked for and hands it (or why it could not be had) to `match`.
-// Returns false when the connection is gone; `keep_alive` turns false when the rest of the body
-// is still on the wire.
+// Returns false when the connection is gone or the body broke a framing bound (then the refusal
+// has been sent); `keep_alive` turns false when the rest of the body is still on the wire.
 template <typename Stream>
 asio::awaitable<bool> read_start_body(Stream& socket, boost::beast::flat_buffer& buffer,
-                                      http::request_parser<http::empty_body>& parser, Deadline<Stream>& deadline,
-                                      RouteMatch& match, bool& keep_alive) {
+                                      http::request_parser<http::empty_body>& parser, std::size_t head_bytes,
+                                      Deadline<Stream>& deadline, RouteMatch& match, bool& keep_alive,
+                                      std::string& out) {
   const bool send_continue = expects_continue(parser.get()) && parser.get().version() != 10;
   http::request_parser<http::string_body> body_parser{std::move(parser)};
   body_parser.body_limit(kMaxStartBodyBytes);
+  ChunkBounds bounds(head_bytes);
+  body_parser.on_chunk_header(bounds);
   boost::system::error_code ec;
   if (send_continue && !body_parser.is_done()) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await asio::async_write(socket, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+    co_await write_all(socket, asio::buffer(kContinue), deadline, ec);
     if (ec) co_return false;
   }
-  // Read piece by piece so that the deadline bounds each wait, not the whole transfer.
-  while (!ec && !body_parser.is_done()) {
-    deadline.arm(kIdleTimeout);
-    co_await http::async_read_some(socket, buffer, body_parser, asio::redirect_error(asio::use_awaitable, ec));
-    deadline.disarm();
+  co_await read_body(socket, buffer, body_parser, deadline, bounds, ec);
+  if (bounds.overrun) {
+    co_await refuse_unparsable(socket, deadline, *bounds.overrun, out);
+    co_return false;
   }
   if (ec) {
     match.body_failed(BodyFailure{ec == http::error::body_limit, describe_body_error(ec)});
@@ -191,9 +336,10 @@ asio::awaitable<bool> read_start_body(Stream& socket, boost::beast::flat_buffer&
 // the close. With nothing left over, in our buffer or in the socket's, the peer asked to close
 // after this answer and sends no more: close at once and spare the round trip.
 template <typename Stream>
-asio::awaitable<void> close_after_answer(Stream& socket, const boost::beast::flat_buffer& buffer, bool input_left) {
+asio::awaitable<void> close_after_answer(Stream& socket, const boost::beast::flat_buffer& buffer,
+                                         Deadline<Stream>& deadline, bool input_left) {
   if (input_left || buffer.size() != 0 || has_pending_input(socket)) {
-    co_await linger_close(socket);
+    co_await linger_close(socket, deadline);
   } else {
     close_stream(socket);
   }
@@ -205,6 +351,9 @@ template <typename Stream>
 asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, Deadline<Stream>& deadline,
                             const RouteTable& routes) {
   std::string out;
+  // What a peer can make us buffer: a request head, or a chunk-size line or trailer section
+  // still incomplete, and one read beyond it. Bodies are parsed as they arrive.
+  buffer.max_size(std::max(buffer.size(), kMaxRequestHeadBytes + kMaxChunkLineBytes + 2 * 65536));
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
@@ -212,14 +361,21 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
     // other routes never read it.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
+    std::size_t head_bytes = 0;
     deadline.arm(kIdleTimeout);
-    co_await read_head(socket, buffer, parser, ec);
+    co_await read_head(socket, buffer, parser, head_bytes, ec);
     deadline.disarm();
     if (ec == http::error::end_of_stream || (ec && !parser.got_some())) {
       co_return;  // the peer closed between requests, or the connection failed
     }
     if (ec) {
-      co_await refuse_unparsable(socket, ec, out);
+      co_await refuse_unparsable(socket, deadline, unparsable_for(ec), out);
+      co_return;
+    }
+    // A transfer coding other than chunked last leaves the body's end unknown: taking the request
+    // as bodiless would answer the body's bytes as a next request (smuggling).
+    if (parser.get().find(http::field::transfer_encoding) != parser.get().end() && !parser.chunked()) {
+      co_await refuse_unparsable(socket, deadline, Unparsable::Malformed, out);
       co_return;
     }
 
@@ -229,7 +385,9 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
     RouteMatch match(head_of(parser.get(), parser), routes.hub());
     bool body_unread = !parser.is_done();
     if (match.step() == RouteMatch::Step::ReadBody) {
-      if (!co_await read_start_body(socket, buffer, parser, deadline, match, keep_alive)) co_return;
+      if (!co_await read_start_body(socket, buffer, parser, head_bytes, deadline, match, keep_alive, out)) {
+        co_return;
+      }
       body_unread = false;
     }
 
@@ -249,10 +407,10 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
     append_http1_head(out, response, http10, keep_alive);
     const std::array<asio::const_buffer, 2> pieces{
         asio::buffer(out), asio::buffer(response.body.data(), head_only ? 0 : response.body.size())};
-    co_await asio::async_write(socket, pieces, asio::redirect_error(asio::use_awaitable, ec));
+    co_await write_all(socket, pieces, deadline, ec);
     if (ec) co_return;
     if (!keep_alive) {
-      co_await close_after_answer(socket, buffer, body_unread || response.close);
+      co_await close_after_answer(socket, buffer, deadline, body_unread || response.close);
       co_return;
     }
   }

@@ -17,6 +17,18 @@ inline constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
 // one that sends nothing, or too little, is closed so that idle peers cannot pile up. A request
 // being handled is never timed.
 inline constexpr std::chrono::seconds kIdleTimeout{30};
+// A write that makes no progress for this long (a peer that stops reading, or an HTTP/2 peer
+// that keeps its flow-control window shut) closes the connection, so that a peer cannot hold us
+// and the answer we were sending.
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+// After a final answer that leaves input unread, how long we drain the peer's remaining bytes
+// before closing (see linger_close).
+inline constexpr std::chrono::seconds kLingerTimeout{2};
+
+// A chunk-size line of a chunked request body, with its extensions, larger than this is answered
+// 400; the trailer section counts toward kMaxRequestHeadBytes (431). Without these bounds a peer
+// could make us buffer an endless line or trailer.
+inline constexpr std::size_t kMaxChunkLineBytes = 4096;
 
 // HTTP/2 settings the server announces in its first SETTINGS frame.
 inline constexpr std::uint32_t kH2InitialWindowSize = 1024 * 1024;

@@ -11,15 +11,23 @@
 namespace helper {
 
 
+// A child's line longer than this becomes several log entries of at most this many bytes each:
+// a child writing endlessly without a line feed must not make us collect it whole (and copy it
+// into every read of the log). Lines up to this length stay whole.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
 // Cuts a byte stream, given in chunks of any size, into lines. A line ends at a line feed, which
 // is removed together with one carriage return directly before it; a carriage return anywhere
 // else stays. Each line is decoded with decode_utf8_lossy, so a child writing its code page's
-// bytes still has every line captured.
+// bytes still has every line captured. A line whose decoded text would exceed kMaxLineBytes is
+// cut, at a character boundary, into pieces of at most that size, each emitted as soon as it is
+// complete; how the stream is chunked does not change where.
 class LineSplitter {
  public:
-  // Emits every line that `chunk` completes, in order; keeps the unterminated rest. `emit` takes
-  // the line as a std::string, or, when it accepts a std::string_view, as a view that is valid
-  // only during the call: then a line that is ASCII is handed over without a copy.
+  // Emits every line (or piece of one) that `chunk` completes, in order; keeps the unterminated
+  // rest. `emit` takes the line as a std::string, or, when it accepts a std::string_view, as a
+  // view that is valid only during the call: then a line that is ASCII is handed over without a
+  // copy.
   template <class Emit>
   void feed(std::string_view chunk, Emit&& emit) {
     for (auto end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
@@ -30,36 +38,66 @@ class LineSplitter {
         if (!line.empty() && line.back() == '\r') {
           line.remove_suffix(1);
         }
-        emit_line(line, emit);
+        emit_whole(line, emit);
       } else {
-        line_.append(chunk.data(), end);
-        if (line_.back() == '\r') {
+        collect(chunk.substr(0, end), emit);
+        if (!line_.empty() && line_.back() == '\r') {
           line_.pop_back();
         }
-        if constexpr (std::is_invocable_v<Emit&, std::string_view>) {
-          emit_line(line_, emit);
-          clear_line();
-        } else {
-          emit(take_line());
-        }
+        emit_whole(line_, emit);
+        clear_line();
       }
       chunk.remove_prefix(end + 1);
     }
-    line_.append(chunk);
+    collect(chunk, emit);
   }
 
   // End of the stream: emits the unterminated rest as a line of its own, unless it is empty.
   template <class Emit>
   void finish(Emit&& emit) {
     if (!line_.empty()) {
-      emit(take_line());
+      emit_whole(line_, emit);
+      clear_line();
     }
   }
 
-  // Bytes collected for the line not yet complete.
+  // Bytes collected for the line not yet complete (always less than kMaxLineBytes + 4).
   std::size_t pending() const { return line_.size(); }
 
+  // Where a line must be cut: the length of its longest prefix that ends at a character boundary
+  // and decodes to at most kMaxLineBytes; the whole line when it fits.
+  static std::size_t cut_point(std::string_view line);
+
  private:
+  // Collected bytes beyond which the first piece of the line is settled: a character (or
+  // ill-formed sequence) starting before kMaxLineBytes ends within the next 4 bytes.
+  static constexpr std::size_t kSettled = kMaxLineBytes + 4;
+
+  // Adds bytes of an unfinished line, emitting each piece that becomes settled.
+  template <class Emit>
+  void collect(std::string_view bytes, Emit& emit) {
+    while (line_.size() + bytes.size() >= kSettled) {
+      const std::size_t take = kSettled - line_.size();
+      line_.append(bytes.data(), take);
+      bytes.remove_prefix(take);
+      const std::size_t cut = cut_point(line_);
+      emit_line(std::string_view(line_).substr(0, cut), emit);
+      line_.erase(0, cut);
+    }
+    line_.append(bytes);
+  }
+
+  // Emits a complete line, in pieces when it is too long.
+  template <class Emit>
+  static void emit_whole(std::string_view line, Emit& emit) {
+    for (;;) {
+      const std::size_t cut = cut_point(line);
+      emit_line(line.substr(0, cut), emit);
+      if (cut == line.size()) return;
+      line.remove_prefix(cut);
+    }
+  }
+
   template <class Emit>
   static void emit_line(std::string_view line, Emit& emit) {
     if constexpr (std::is_invocable_v<Emit&, std::string_view>) {
@@ -74,7 +112,6 @@ class LineSplitter {
     }
   }
 
-  std::string take_line();
   void clear_line();
 
   std::string line_;

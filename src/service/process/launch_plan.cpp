@@ -40,6 +40,26 @@ std::vector<std::string> split_search_path(std::string_view value, char separato
   return entries;
 }
 
+std::vector<std::string> posix_search_path(std::string_view value) {
+  std::vector<std::string> entries = split_search_path(value, ':');
+  std::erase_if(entries, [](const std::string& entry) { return entry.front() != '/'; });
+  return entries;
+}
+
+std::vector<std::string> windows_search_path(std::string_view value) {
+  constexpr std::string_view separators = "\\/";
+  const auto is_separator = [separators](char c) { return separators.find(c) != std::string_view::npos; };
+  std::vector<std::string> entries = split_search_path(value, ';');
+  // A drive with its root, or a UNC path. "\\dir" (the current drive's root) and "C:dir" (the
+  // current directory of drive C:) depend on the working directory too.
+  std::erase_if(entries, [&is_separator](const std::string& entry) {
+    const bool drive_root = entry.size() >= 3 && ((entry[0] >= 'A' && entry[0] <= 'Z') || (entry[0] >= 'a' && entry[0] <= 'z')) && entry[1] == ':' && is_separator(entry[2]);
+    const bool unc = entry.size() >= 2 && is_separator(entry[0]) && is_separator(entry[1]);
+    return !drive_root && !unc;
+  });
+  return entries;
+}
+
 PlanResult plan_windows_launch(std::string_view path, std::string_view arg, const WindowsSearch& search) {
   constexpr std::string_view separators = "\\/";
   if (has_nul(path) || has_nul(arg)) {

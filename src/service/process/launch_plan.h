@@ -50,4 +50,10 @@ PlanResult plan_posix_launch(std::string_view path, std::string_view arg, const 
 // The entries of a PATH-like list, empty entries skipped.
 std::vector<std::string> split_search_path(std::string_view value, char separator);
 
+// The directories of a PATH value that a search may use: only absolute ones. A relative entry
+// ("." or "bin") would resolve against the service's working directory and bring back the
+// current-directory search that the launch rules exclude.
+std::vector<std::string> posix_search_path(std::string_view value);    // entries starting with "/"
+std::vector<std::string> windows_search_path(std::string_view value);  // "C:\...", "C:/...", "\\server\..."
+
 }  // namespace helper

@@ -61,7 +61,7 @@ PosixSearch search_locations() {
     search.directories.push_back(std::move(own));
   }
   const char* path = std::getenv("PATH");
-  for (auto& entry : split_search_path(path != nullptr ? path : "", ':')) {
+  for (auto& entry : posix_search_path(path != nullptr ? path : "")) {
     search.directories.push_back(std::move(entry));
   }
   search.is_program = is_program;

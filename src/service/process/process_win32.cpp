@@ -85,7 +85,7 @@ WindowsSearch search_locations() {
       search.directories.push_back(std::move(directory));
     }
   }
-  for (auto& entry : split_search_path(path_variable(), ';')) {
+  for (auto& entry : windows_search_path(path_variable())) {
     search.directories.push_back(std::move(entry));
   }
   search.system_directory = system_directory();

@@ -1,0 +1,159 @@
+"""Hostile local clients: what a program on the machine can send must neither grow the service
+without bound, nor smuggle a request, nor reach a route through a foreign authority, nor hold a
+connection for ever."""
+import socket
+import threading
+import time
+
+import hpack
+import pytest
+
+from http_client import Http1Reader, connect, exchange, request
+from test_hub import start, stop
+from test_limits import PREFACE, frame, read_frames
+
+HOST_HEADER = b"Host: 127.0.0.1:47890\r\n"
+CHUNKED_START = (b"POST /start HTTP/1.1\r\n" + HOST_HEADER +
+                 b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+MIB = 1024 * 1024
+
+
+def rss_bytes(service):
+    """The service's resident set (Linux target only), from /proc."""
+    with open(f"/proc/{service.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+class Collector(threading.Thread):
+    """Reads everything the server sends on `sock` until it closes (or resets) the connection."""
+
+    def __init__(self, sock):
+        super().__init__(daemon=True)
+        self.sock, self.data, self.closed = sock, b"", False
+
+    def run(self):
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.data += chunk
+        except OSError:
+            pass
+        self.closed = True
+
+
+@pytest.mark.parametrize("what,prefix,filler,status,body", [
+    ("chunk extension", CHUNKED_START + b"1;x=", b"y" * 65536, 400, b"The request could not be parsed"),
+    ("chunk size", CHUNKED_START, b"0" * 65536, 400, b"The request could not be parsed"),
+    ("trailer field", CHUNKED_START + b"0\r\nx-t: ", b"z" * 65536, 431, b"The request's head is too large"),
+    ("trailer lines", CHUNKED_START + b"0\r\n", b"x-t: z\r\n" * 8192, 431, b"The request's head is too large"),
+])
+def test_endless_chunk_framing_is_refused_with_bounded_memory(service, what, prefix, filler, status, body):
+    measure = service.target == "linux"
+    baseline = rss_bytes(service) if measure else 0
+    peak = baseline
+    sent = 0
+    with connect(service) as s:
+        collector = Collector(s)
+        collector.start()
+        try:
+            s.sendall(prefix)
+            while sent < 48 * MIB and not collector.closed:
+                s.sendall(filler)
+                sent += len(filler)
+                if measure and sent % MIB < len(filler):
+                    peak = max(peak, rss_bytes(service))
+        except OSError:
+            pass  # the server closed while we were still sending
+        collector.join(30)
+    assert not collector.is_alive(), f"{what}: the server kept the connection"
+    head, _, answer = collector.data.partition(b"\r\n\r\n")
+    assert head.split(b"\r\n")[0] == f"HTTP/1.1 {status} ".encode() + (
+        b"Bad Request" if status == 400 else b"Request Header Fields Too Large"), (what, head)
+    assert answer == body
+    assert sent < 48 * MIB, f"{what}: the server read everything we sent"
+    if measure:
+        assert peak - baseline < 16 * MIB, f"{what}: the service grew by {(peak - baseline) // MIB} MiB"
+    assert request(service, "GET", "/ping").body == b"2024125"
+
+
+@pytest.mark.parametrize("codings", [[b"gzip"], [b"chunked, gzip"], [b"chunked", b"gzip"], [b"identity"]])
+def test_a_transfer_coding_not_ending_in_chunked_is_refused_without_a_second_answer(service, codings):
+    smuggled = b"GET /ping HTTP/1.1\r\n" + HOST_HEADER + b"\r\n"
+    raw = (b"POST /stop HTTP/1.1\r\n" + HOST_HEADER +
+           b"".join(b"Transfer-Encoding: " + c + b"\r\n" for c in codings) + b"\r\n" + smuggled)
+    with connect(service) as s:
+        s.sendall(raw)
+        reader = Http1Reader(s)
+        response = reader.read_response()
+        assert (response.status, response.body) == (400, b"The request could not be parsed")
+        assert response.header("connection") == "close"
+        assert reader.closed(), "a second answer followed"
+
+
+@pytest.mark.parametrize("target,status", [
+    ("http://evil.example/ping", 403),
+    ("http://evil.example:47890/ping", 403),
+    ("http://127.0.0.1:47890/ping", 200),
+    ("http://localhost:47890/ping/x?y=1", 200),
+])
+def test_absolute_form_targets_are_judged_by_their_authority_over_http1(service, target, status):
+    r = exchange(service, f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n".encode())
+    assert r.status == status
+    assert r.body == (b"2024125" if status == 200 else b"The request's origin is not allowed")
+
+
+@pytest.mark.parametrize("scheme,path,status", [
+    # (nghttp2 itself resets an "http" stream whose :path is not a plain path.)
+    ("x", "x://evil.example/ping", 403),
+    ("x", "x://evil.example:47890/ping", 403),
+    ("x", "ping", 403),
+    ("x", "x://127.0.0.1:47890/ping", 200),
+    ("http", "/ping", 200),
+])
+def test_paths_naming_an_authority_are_judged_by_it_over_http2(service, scheme, path, status):
+    headers = [(":method", "GET"), (":path", path), (":scheme", scheme), (":authority", "127.0.0.1:47890")]
+    with connect(service) as s:
+        s.sendall(PREFACE + frame(4, 0, 0) + frame(1, 5, 1, hpack.Encoder().encode(headers)))
+        frames = read_frames(s, lambda fs: any(t == 0 and f & 1 and sid == 1 for t, f, sid, _ in fs))
+    decoder = hpack.Decoder()
+    answer = dict(decoder.decode([p for t, _, sid, p in frames if t == 1 and sid == 1][0]))
+    body = b"".join(p for t, _, sid, p in frames if t == 0 and sid == 1)
+    assert int(answer[":status"]) == status
+    assert body == (b"2024125" if status == 200 else b"The request's origin is not allowed")
+
+
+def test_the_descriptor_limit_is_raised_to_the_hard_limit(service):
+    if service.target != "linux":
+        pytest.skip("a limit of the Linux host")
+    with open(f"/proc/{service.pid}/limits") as limits:
+        line = next(l for l in limits if l.startswith("Max open files"))
+    soft, hard = line.split()[3:5]
+    assert soft == hard
+
+
+def test_an_endless_line_of_a_child_is_cut_with_bounded_memory(service):
+    measure = service.target == "linux"
+    baseline = rss_bytes(service) if measure else 0
+    peak = baseline
+    assert start(service, "fill:256;err:\\nafter\\n") == (200, "")
+    deadline = time.monotonic() + 120
+    while True:
+        if measure:
+            peak = max(peak, rss_bytes(service))
+        log = request(service, "GET", "/logs").body.decode()
+        entries = log[:-1].split("\n\n") if log else []
+        if entries and entries[-1] == "after":
+            break
+        assert time.monotonic() < deadline, "the child's output did not reach the log"
+        time.sleep(0.05)
+    # 256 MiB is 4096 pieces of 64 KiB; the log keeps the last 99 of them and "after".
+    assert [len(e) for e in entries[-100:-1]] == [65536] * 99
+    assert all(set(e) == {"x"} for e in entries[-100:-1])
+    if measure:
+        assert peak - baseline < 64 * MIB, f"the service grew by {(peak - baseline) // MIB} MiB"
+    stop(service)
