@@ -254,12 +254,17 @@ TEST(CaptureOutput, AppendsEachLineAsItsLineFeedArrives) {
             (std::vector<std::string>{"first", "second", kReplacement + "third", "unterminated"}));
 }
 
+// A line that spans several reads is cut only at kMaxLineBytes, never where a read ends.
 TEST(CaptureOutput, ReadsLinesLongerThanItsBuffer) {
   CaptureRun run;
   const std::string line(3 * kCaptureBufferSize + 17, 'q');
   ASSERT_TRUE(run.pipe.writer.write(line + "\n" + line));
   run.finish();
-  EXPECT_EQ(test::lines_of(*run.log), (std::vector<std::string>{line, line}));
+  std::vector<std::string> expected;
+  for (int copy = 0; copy < 2; ++copy) {
+    for (std::size_t at = 0; at < line.size(); at += kMaxLineBytes) expected.push_back(line.substr(at, kMaxLineBytes));
+  }
+  EXPECT_EQ(test::lines_of(*run.log), expected);
 }
 
 TEST(CaptureOutput, EndsQuietlyOnAnEmptyStream) {
