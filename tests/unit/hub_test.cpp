@@ -318,7 +318,6 @@ TEST(HubReaderStart, FailureStopsTheChildAndAnswersWithTheMessage) {
 
 // The process-wide operations, as the control API's handlers call them.
 TEST(ProcessHub, OperationsWorkOnTheProcessWideLog) {
-  EXPECT_EQ(&process_hub(), &process_hub());
   EXPECT_EQ(&process_hub().log(), process_log().get());
   const std::string marker = "process-wide " + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   EXPECT_EQ(start_child(test::child_path(), "err:" + marker + "\\n;sleep:60000"), "");

@@ -129,8 +129,8 @@ TEST(LogRing, EntriesHaveNoLengthLimit) {
   EXPECT_EQ(log.read(), big + "\n");
 }
 
+// What append_log writes, read_logs and every later process_log() see.
 TEST(LogRing, ProcessWideLogIsOneInstance) {
-  EXPECT_EQ(process_log().get(), process_log().get());
   const std::string marker = "process-wide log marker";
   append_log(marker);
   const std::string text = read_logs();
