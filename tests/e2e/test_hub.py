@@ -61,8 +61,10 @@ def following_marker(service, marker):
 
 def after_marker(service, marker, count, timeout=TIMEOUT):
     """Waits until `count` entries follow the entry `marker`, and returns them."""
-    return wait_until(lambda: (f := following_marker(service, marker)) is not None and len(f) >= count and f,
-                      timeout, f"{count} log entries after {marker!r}")
+    # The entries go back wrapped: with a count of 0 they may be an empty list, which is false.
+    found = wait_until(lambda: (f := following_marker(service, marker)) is not None and len(f) >= count and (f,),
+                       timeout, f"{count} log entries after {marker!r}")
+    return found[0]
 
 
 def new_marker():

@@ -8,7 +8,7 @@ namespace helper {
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
 
-int worker_count() {
+int processor_count() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }
@@ -16,7 +16,7 @@ int worker_count() {
 
 Runtime::Runtime() {
   g_current.store(this);
-  const int n = worker_count();
+  const int n = processor_count();
   workers_.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     workers_.push_back(std::make_unique<boost::asio::io_context>(1));

@@ -1,14 +1,21 @@
 #include "service/http/serve_api.h"
 
+#include <atomic>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "service/api/routes.h"
 #include "service/http/deadline.h"
@@ -18,7 +25,6 @@
 #include "service/http/listener.h"
 #include "service/http/runtime.h"
 
-
 namespace helper {
 namespace {
 
@@ -26,11 +32,19 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Pause after an accept error that is not the connection's own (no descriptors or buffers left),
+// so that the loop does not spin.
+constexpr std::chrono::seconds kAcceptBackoff{1};
 
 // Errors that concern only the connection being accepted.
 bool is_per_connection_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
-         ec == asio::error::connection_reset;
+         ec == asio::error::connection_reset
+#ifdef EPROTO
+         // Linux's accept reports a handshake that failed before the accept this way.
+         || ec == boost::system::error_code(EPROTO, asio::error::get_system_category())
+#endif
+      ;
 }
 
 // Reads until the bytes either are the HTTP/2 preface or can no longer become it, then hands
@@ -61,36 +75,191 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTable& rou
   co_await serve_http2(std::move(socket), std::move(buffer), routes);
 }
 
-}  // namespace
+// The steps of the accept loop after a connection has been accepted: TCP_NODELAY (a failure only
+// costs latency), then the local address, whose failure is the one way accepting ends. Returns
+// false then.
+bool start_serving(tcp::socket socket, bool set_no_delay, const RouteTable& routes) {
+  boost::system::error_code ec;
+  if (set_no_delay) socket.set_option(tcp::no_delay(true), ec);
+  socket.local_endpoint(ec);
+  if (ec) return false;
+  // The connection's task runs on the one thread of its worker's context: its completions never
+  // run in parallel, and the idle deadline may close the socket from a handler of its own.
+  const auto executor_of_connection = socket.get_executor();
+  asio::co_spawn(executor_of_connection, serve_connection(std::move(socket), routes), asio::detached);
+  return true;
+}
 
-asio::awaitable<void> serve_api() {
-  Runtime& runtime = Runtime::current();
-  const RouteTable& routes = process_routes();
+#ifdef _WIN32
+
+// A socket is bound to one completion port, and each worker's context has its own: the thread
+// of the top-level task accepts every connection and gives each to the next worker in turn.
+asio::awaitable<void> accept_and_hand_over(Runtime& runtime, const RouteTable& routes) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor = open_listener(runtime.main_context());
   asio::steady_timer backoff(executor);
 
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(runtime.next_worker_context(),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await acceptor.async_accept(runtime.next_worker_context(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (is_per_connection_error(ec)) continue;
-      // Out of descriptors or buffers: pause, so that we do not spin, and try again.
-      backoff.expires_after(std::chrono::seconds(1));
+      backoff.expires_after(kAcceptBackoff);
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
-    socket.local_endpoint(ec);
-    if (ec) {
-      co_return;  // the one way the loop ends
-    }
-    // The connection's task runs on the one thread of its worker's context: its completions never
-    // run in parallel, and the idle deadline may close the socket from a handler of its own.
-    const auto executor_of_connection = socket.get_executor();
-    asio::co_spawn(executor_of_connection, serve_connection(std::move(socket), routes), asio::detached);
+    if (!start_serving(std::move(socket), true, routes)) co_return;  // the one way the loop ends
   }
+}
+
+#else
+
+// One worker's part of accepting: its descriptor of the listener and its back-off timer, used
+// only on that worker's thread.
+struct WorkerAccept {
+  explicit WorkerAccept(tcp::acceptor descriptor) : listener(std::move(descriptor)), backoff(listener.get_executor()) {}
+  tcp::acceptor listener;
+  asio::steady_timer backoff;
+};
+
+// What the workers' accept loops share: a failure to read a local address on one of them ends
+// the accepting of all, and the top-level task waits until every loop has ended, without a
+// timer and without blocking its thread.
+class AcceptLoops : public std::enable_shared_from_this<AcceptLoops> {
+ public:
+  explicit AcceptLoops(std::vector<std::unique_ptr<WorkerAccept>> workers) : workers_(std::move(workers)) {
+    running_ = workers_.size();
+    executors_.reserve(workers_.size());
+    for (const auto& worker : workers_) executors_.push_back(worker->listener.get_executor());
+  }
+
+  std::size_t size() const { return workers_.size(); }
+  const tcp::acceptor::executor_type& executor(std::size_t index) const { return executors_[index]; }
+  // Worker `index`'s part; only on that worker's thread, and only while its loop runs.
+  WorkerAccept& worker(std::size_t index) { return *workers_[index]; }
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+  // Ends every worker's accepting: each closes its descriptor (and cuts its back-off short) on
+  // its own thread, and its loop, woken by that, sees the end.
+  void end_all() {
+    ended_.store(true, std::memory_order_release);
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      asio::post(executors_[i], [self = shared_from_this(), i] {
+        if (const auto& worker = self->workers_[i]) {
+          boost::system::error_code ignored;
+          worker->listener.close(ignored);
+          worker->backoff.cancel();
+        }
+      });
+    }
+  }
+
+  // On worker `index`'s thread, once its loop is over: its part goes, and the last loop to end
+  // resumes the waiting task.
+  void loop_ended(std::size_t index) {
+    workers_[index].reset();
+    std::function<void()> resume;
+    {
+      std::lock_guard lock(mutex_);
+      if (--running_ == 0) resume = std::move(resume_);
+    }
+    if (resume) resume();
+  }
+
+  // Completes once every loop has ended, on the waiter's own executor.
+  template <typename Token>
+  auto async_wait_ended(Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [self = shared_from_this()](auto handler) {
+          auto held = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> resume = [held] { asio::post(std::move(*held)); };
+          std::unique_lock lock(self->mutex_);
+          if (self->running_ != 0) {
+            self->resume_ = std::move(resume);
+            return;
+          }
+          lock.unlock();
+          resume();
+        },
+        token);
+  }
+
+ private:
+  // Each element is touched only on its worker's thread; the vector itself never changes.
+  std::vector<std::unique_ptr<WorkerAccept>> workers_;
+  std::vector<tcp::acceptor::executor_type> executors_;
+  std::atomic<bool> ended_{false};
+  std::mutex mutex_;
+  std::size_t running_ = 0;
+  std::function<void()> resume_;
+};
+
+// Takes the connections waiting on the listener and serves each on this worker, until accepting
+// ends. The listener is non-blocking: take what waits, and wait for readiness only when nothing
+// does. Several workers may be woken by one connection; those that find it taken wait again.
+asio::awaitable<void> accept_on_worker(std::shared_ptr<AcceptLoops> loops, std::size_t index, bool set_no_delay,
+                                       const RouteTable& routes) {
+  struct Ended {
+    AcceptLoops& loops;
+    std::size_t index;
+    ~Ended() { loops.loop_ended(index); }
+  } ended{*loops, index};
+  WorkerAccept& mine = loops->worker(index);
+  const auto executor = co_await asio::this_coro::executor;
+
+  while (!loops->ended()) {
+    boost::system::error_code ec;
+    tcp::socket socket = accept_pending(mine.listener, ec);
+    if (ec == asio::error::would_block) {
+      co_await mine.listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec || ec == asio::error::operation_aborted) continue;
+    }
+    if (ec) {
+      if (is_per_connection_error(ec)) continue;
+      mine.backoff.expires_after(kAcceptBackoff);
+      co_await mine.backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (!start_serving(std::move(socket), set_no_delay, routes)) {
+      loops->end_all();  // the one way accepting ends
+      co_return;
+    }
+    // Let the new connection's first request go ahead of the next accept; meanwhile another
+    // worker may take its share of what waits.
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> accept_on_workers(Runtime& runtime, const RouteTable& routes) {
+  std::vector<std::unique_ptr<WorkerAccept>> workers;
+  workers.reserve(runtime.worker_count());
+  workers.push_back(std::make_unique<WorkerAccept>(open_listener(runtime.worker_context(0))));
+  tcp::acceptor& listener = workers.front()->listener;
+  for (std::size_t i = 1; i < runtime.worker_count(); ++i) {
+    workers.push_back(std::make_unique<WorkerAccept>(share_listener(listener, runtime.worker_context(i))));
+  }
+  const bool set_no_delay = !pass_no_delay_to_accepted(listener);
+
+  auto loops = std::make_shared<AcceptLoops>(std::move(workers));
+  for (std::size_t i = 0; i < loops->size(); ++i) {
+    asio::co_spawn(loops->executor(i), accept_on_worker(loops, i, set_no_delay, routes), asio::detached);
+  }
+  co_await loops->async_wait_ended(asio::use_awaitable);
+}
+
+#endif
+
+}  // namespace
+
+asio::awaitable<void> serve_api() {
+  Runtime& runtime = Runtime::current();
+  const RouteTable& routes = process_routes();
+#ifdef _WIN32
+  co_await accept_and_hand_over(runtime, routes);
+#else
+  co_await accept_on_workers(runtime, routes);
+#endif
 }
 
 }  // namespace helper

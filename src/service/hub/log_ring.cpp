@@ -63,13 +63,23 @@ void LogRing::append_copy(std::string_view text) {
 }
 
 std::shared_ptr<const std::string> LogRing::read_shared() const {
+  // Most reads find the text kept: they take its reference and nothing else, not even the
+  // snapshot a join needs (a hundred references to set up and tear down).
+  {
+    const std::lock_guard lock(mutex_);
+    if (joined_) return joined_;
+  }
+  return join();
+}
+
+std::shared_ptr<const std::string> LogRing::join() const {
   static NoDestructor<std::shared_ptr<const std::string>> empty(std::make_shared<const std::string>());
   std::array<std::shared_ptr<const std::string>, LOG_CAPACITY> snapshot;
   std::size_t count = 0;
   std::uint64_t version = 0;
   {
     const std::lock_guard lock(mutex_);
-    if (joined_) return joined_;
+    if (joined_) return joined_;  // another read kept one meanwhile
     if (count_ == 0) return empty.get();
     // Only references are taken under the lock; the bytes are copied after it is released, so
     // appends (a child's output reader) never wait for a join.

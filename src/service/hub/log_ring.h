@@ -46,6 +46,8 @@ class LogRing {
   // The slot the next entry goes to (the oldest one's when the log is full).
   std::shared_ptr<std::string>& next_slot();
   void commit_append();
+  // read_shared when no joined text is kept: joins the entries and keeps the result.
+  std::shared_ptr<const std::string> join() const;
 
   mutable std::mutex mutex_;
   // LOG_CAPACITY slots, never resized; null until first used. An entry is shared with the reads

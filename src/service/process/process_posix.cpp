@@ -150,7 +150,10 @@ void ChildProcess::terminate_and_wait() noexcept {
 }
 
 std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg) {
-  auto plan = plan_posix_launch(path, arg, search_locations());
+  // A path with a slash is taken as it stands and never searched: reading the search places (a
+  // readlink and the environment) is then wasted on every launch.
+  const bool searched = path.find('/') == std::string::npos;
+  auto plan = plan_posix_launch(path, arg, searched ? search_locations() : PosixSearch{});
   if (auto* refusal = std::get_if<LaunchRefusal>(&plan)) {
     return std::move(refusal->message);
   }
