@@ -8,7 +8,7 @@ cache=$root/.cache
 exec </dev/null
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev clang-format clang-tidy
   libboost-dev libnghttp2-dev libgtest-dev googletest
   g++-mingw-w64-x86-64-posix wine wine64
   python3 python3-pytest python3-h2 curl

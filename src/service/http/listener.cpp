@@ -1,5 +1,7 @@
 #include "service/http/listener.h"
 
+#include <boost/version.hpp>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -130,9 +132,13 @@ class AcceptedSocket : public tcp::socket {
     assign(tcp::v4(), fd.get(), ec);
     if (ec) return;  // `fd` still owns the descriptor and closes it
     (void)fd.release();
+#if BOOST_VERSION == 107400
+    // Asio's own bookkeeping, as the Boost we build with keeps it. Another version keeps the
+    // public path: correct, two system calls dearer.
     namespace ops = boost::asio::detail::socket_ops;
     auto& state = impl_.get_implementation().state_;
     state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+#endif
   }
 };
 
