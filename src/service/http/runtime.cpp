@@ -12,6 +12,22 @@ int processor_count() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }
+
+// A worker runs its context for the life of the process. A handler that lets an exception out
+// (out of memory in the middle of an answer, say) has already lost its own connection's work;
+// the worker goes on with every other connection instead of ending the process.
+void run_worker(boost::asio::io_context& context) noexcept {
+  auto guard = boost::asio::make_work_guard(context);
+  for (;;) {
+    try {
+      context.run();
+      return;  // stopped: the runtime is going away
+    } catch (...) {
+      // Resume: run() may be called again after an exception, and the work guard keeps it going.
+    }
+  }
+}
+
 }  // namespace
 
 Runtime::Runtime() {
@@ -23,10 +39,7 @@ Runtime::Runtime() {
   }
   threads_.reserve(static_cast<std::size_t>(n));
   for (auto& context : workers_) {
-    threads_.emplace_back([&context = *context] {
-      auto guard = boost::asio::make_work_guard(context);
-      context.run();
-    });
+    threads_.emplace_back([&context = *context] { run_worker(context); });
   }
 }
 
@@ -50,7 +63,14 @@ void Runtime::block_on(std::function<boost::asio::awaitable<void>()> task) {
   boost::asio::co_spawn(main_, std::move(task), [](std::exception_ptr) {
     // The top-level task's outcome is not used: a failure here has nowhere to be reported.
   });
-  main_.run();
+  // As on the workers: a handler's exception ends that handler's work, not the serving.
+  for (;;) {
+    try {
+      main_.run();
+      break;
+    } catch (...) {
+    }
+  }
   main_.restart();
 }
 

@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <new>
+
+#include "service/http/runtime.h"
+
+namespace helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An exception out of one handler (a connection's) must not end the worker, and with it the
+// service: the handlers after it still run.
+TEST(Runtime, WorkerGoesOnAfterAHandlerThrows) {
+  Runtime runtime;
+  boost::asio::io_context& worker = runtime.next_worker_context();
+  std::promise<void> later;
+  boost::asio::post(worker, [] { throw std::bad_alloc(); });
+  boost::asio::post(worker, [&later] { later.set_value(); });
+  EXPECT_EQ(later.get_future().wait_for(60s), std::future_status::ready);
+}
+
+TEST(Runtime, TopLevelTaskOutlivesAThrowingHandlerOnTheMainContext) {
+  Runtime runtime;
+  bool finished = false;
+  runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    boost::asio::post(runtime.main_context(), [] { throw std::bad_alloc(); });
+    boost::asio::steady_timer pause(runtime.main_context(), 10ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    finished = true;
+  });
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace helper
