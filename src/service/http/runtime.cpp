@@ -60,7 +60,7 @@ boost::asio::io_context& Runtime::next_worker_context() {
 
 void Runtime::block_on(std::function<boost::asio::awaitable<void>()> task) {
   g_current.store(this);
-  boost::asio::co_spawn(main_, std::move(task), [](std::exception_ptr) {
+  boost::asio::co_spawn(main_, std::move(task), [](const std::exception_ptr&) {
     // The top-level task's outcome is not used: a failure here has nowhere to be reported.
   });
   // As on the workers: a handler's exception ends that handler's work, not the serving.
