@@ -61,8 +61,9 @@ def following_marker(service, marker):
 
 def after_marker(service, marker, count, timeout=TIMEOUT):
     """Waits until `count` entries follow the entry `marker`, and returns them."""
-    return wait_until(lambda: (f := following_marker(service, marker)) is not None and len(f) >= count and f,
-                      timeout, f"{count} log entries after {marker!r}")
+    # (Wrapped in a tuple: no entries after the marker is a result too, but an empty list is false.)
+    return wait_until(lambda: (f := following_marker(service, marker)) is not None and len(f) >= count and (f,),
+                      timeout, f"{count} log entries after {marker!r}")[0]
 
 
 def new_marker():
