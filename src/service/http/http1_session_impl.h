@@ -263,6 +263,9 @@ asio::awaitable<void> read_body(Stream& socket, boost::beast::flat_buffer& buffe
                                 http::request_parser<http::string_body>& parser, Deadline<Stream>& deadline,
                                 ChunkBounds& bounds, boost::system::error_code& ec) {
   for (;;) {
+    // A body that is already complete (none announced, for one) is not fed: the bytes after it
+    // belong to the next request, and a finished parser takes no more.
+    if (parser.is_done()) co_return;
     if (buffer.size() != 0) {
       const auto data = buffer.data();
       bounds.feeding(std::string_view(static_cast<const char*>(data.data()), data.size()));
@@ -282,8 +285,6 @@ asio::awaitable<void> read_body(Stream& socket, boost::beast::flat_buffer& buffe
         ec = http::error::buffer_overflow;
         co_return;
       }
-    } else if (parser.is_done()) {
-      co_return;
     }
     deadline.arm(kIdleTimeout);
     const std::size_t got = co_await socket.async_read_some(buffer.prepare(read_size(buffer)),
