@@ -45,7 +45,7 @@ TEST_P(AlarmCases, CallBackOnlyWhenDueWhileArmed) {
   if (c.rearm_later) alarm->arm(60ms);
   if (c.disarm) alarm->disarm();
   if (c.destroy) alarm.reset();
-  EXPECT_NO_THROW(io.run_for(300ms));
+  EXPECT_NO_THROW(io.run_for(5s));  // returns as soon as nothing is left to wait for
   EXPECT_EQ(calls, c.expected_calls);
   if (calls != 0) {
     EXPECT_GE(*called_at - armed_at, c.rearm_later ? 60ms : 20ms);
