@@ -45,7 +45,11 @@ class Alarm {
   Alarm& operator=(const Alarm&) = delete;
   ~Alarm() {
     state_->on_due = nullptr;  // a completion already queued finds nothing to call
-    state_->timer.cancel();
+    try {
+      state_->timer.cancel();  // the outstanding wait ends now, not when it was due
+    } catch (...) {
+      // It then ends when due, finding nothing to call.
+    }
   }
 
   void arm(Clock::duration after) { arm_at(Clock::now() + after); }

@@ -354,7 +354,7 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
   std::string out;
   // What a peer can make us buffer: a request head, or a chunk-size line or trailer section
   // still incomplete, and one read beyond it. Bodies are parsed as they arrive.
-  buffer.max_size(std::max(buffer.size(), kMaxRequestHeadBytes + kMaxChunkLineBytes + 2 * 65536));
+  buffer.max_size(std::max(buffer.size(), kMaxRequestHeadBytes + kMaxChunkLineBytes + std::size_t{2} * 65536));
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
@@ -419,7 +419,8 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
 
 template <typename Stream>
 asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, const RouteTable& routes) {
-  Deadline<Stream> deadline(co_await asio::this_coro::executor, socket);
+  // (clang-tidy takes the coroutine's resumption for a second pass over the move.)
+  Deadline<Stream> deadline(co_await asio::this_coro::executor, socket);  // NOLINT(bugprone-use-after-move)
   co_await serve(socket, std::move(buffer), deadline, routes);
 }
 
