@@ -8,8 +8,9 @@ import time
 import hpack
 import pytest
 
-from http_client import Http1Reader, connect, exchange, request
-from test_hub import start, stop
+from conftest import wait_until
+from http_client import H2Client, Http1Reader, connect, exchange, request
+from test_hub import entries, start, stop
 from test_limits import PREFACE, frame, read_frames
 
 HOST_HEADER = b"Host: 127.0.0.1:47890\r\n"
@@ -157,3 +158,78 @@ def test_an_endless_line_of_a_child_is_cut_with_bounded_memory(service):
     if measure:
         assert peak - baseline < 64 * MIB, f"the service grew by {(peak - baseline) // MIB} MiB"
     stop(service)
+
+
+class CloseWatch(threading.Thread):
+    """Reads `sock` until the server closes (or resets) it; notes when, from `started`."""
+
+    def __init__(self, sock, started):
+        super().__init__(daemon=True)
+        self.sock, self.started, self.after = sock, started, None
+
+    def run(self):
+        try:
+            while self.sock.recv(65536):
+                pass
+        except OSError:
+            pass
+        self.after = time.monotonic() - self.started
+
+
+def test_stalled_peers_are_closed_within_the_deadline_and_others_are_served(service):
+    """All at once: HTTP/1 peers that pipeline large answers and never read, an HTTP/2 stream whose
+    body never comes, an HTTP/2 peer whose window stays shut on the log. Each is closed about
+    30 s after it stalled; meanwhile and after, a fresh connection is served."""
+    assert start(service, "lines:100:65000") == (200, "")
+    wait_until(lambda: len(entries(service)) == 100, 60, "a full log")
+    answer_bytes = len(request(service, "GET", "/logs").body)
+    pipelined = 64  # 64 answers of 6.5 MB each: far more than any socket buffers hold
+    everything = pipelined * answer_bytes
+
+    readers = []
+    for _ in range(16):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connecting: a small window
+        s.connect((service.host, service.port))
+        s.sendall((b"GET /logs HTTP/1.1\r\n" + HOST_HEADER + b"\r\n") * pipelined)
+        readers.append(s)
+
+    h2_headers = [(":scheme", "http"), (":authority", "127.0.0.1:47890")]
+    no_body = connect(service)
+    no_body.sendall(PREFACE + frame(4, 0, 0) + frame(1, 4, 1, hpack.Encoder().encode(
+        [(":method", "POST"), (":path", "/start")] + h2_headers + [("content-type", "application/json")])))
+    shut_window = connect(service)
+    shut_window.sendall(PREFACE + frame(4, 0, 0, (4).to_bytes(2, "big") + (0).to_bytes(4, "big")) +
+                        frame(1, 5, 1, hpack.Encoder().encode([(":method", "GET"), (":path", "/logs")] + h2_headers)))
+    started = time.monotonic()
+    for sock in (no_body, shut_window):
+        sock.settimeout(None)  # the watches wait for the close, however long
+    watches = {name: CloseWatch(sock, started) for name, sock in (("no body", no_body), ("shut window", shut_window))}
+    for watch in watches.values():
+        watch.start()
+    try:
+        time.sleep(10)  # everything is stalled by now
+        assert request(service, "GET", "/ping").body == b"2024125"
+        with H2Client(service) as h2c:
+            assert h2c.request("GET", "/ping").body == b"2024125"
+        for name, watch in watches.items():
+            watch.join(max(0.0, started + 40 - time.monotonic()))
+            assert watch.after is not None, f"{name}: still open after 40 s"
+            assert 25 <= watch.after <= 40, (name, watch.after)
+        time.sleep(max(0.0, started + 36 - time.monotonic()))
+        # The HTTP/1 peers read now: a closed connection yields only what was in flight, then its
+        # end; one still served would yield every answer.
+        for s in readers:
+            s.settimeout(30)  # a connection still open but silent fails with a time-out
+            received = 0
+            try:
+                while chunk := s.recv(1 << 20):
+                    received += len(chunk)
+                    assert received < everything // 2, "the server kept writing"
+            except ConnectionResetError:
+                pass  # a reset ends it as well as a close
+        assert request(service, "GET", "/ping").body == b"2024125"
+    finally:
+        for s in readers + [no_body, shut_window]:
+            s.close()
+        stop(service)

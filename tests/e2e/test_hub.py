@@ -61,10 +61,9 @@ def following_marker(service, marker):
 
 def after_marker(service, marker, count, timeout=TIMEOUT):
     """Waits until `count` entries follow the entry `marker`, and returns them."""
-    # The entries go back wrapped: with a count of 0 they may be an empty list, which is false.
-    found = wait_until(lambda: (f := following_marker(service, marker)) is not None and len(f) >= count and (f,),
-                       timeout, f"{count} log entries after {marker!r}")
-    return found[0]
+    # (Wrapped in a tuple: no entries after the marker is a result too, but an empty list is false.)
+    return wait_until(lambda: (f := following_marker(service, marker)) is not None and len(f) >= count and (f,),
+                      timeout, f"{count} log entries after {marker!r}")[0]
 
 
 def new_marker():

@@ -1,4 +1,5 @@
 // HTTP/2 session: frames from a peer in (after the connection preface), frames out, no sockets.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -18,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     helper::HandlerCall call;
   };
   std::vector<Deferred> deferred;
-  helper::H2Protocol protocol(helper::fuzz::routes(), helper::H2Protocol::Hooks{
-      [&deferred](std::int32_t id, helper::HandlerCall call) { deferred.push_back({id, std::move(call)}); },
-      [](bool) {}});
+  helper::H2Protocol protocol(helper::fuzz::routes(),
+                              helper::H2Protocol::Hooks{[&deferred](std::int32_t id, helper::HandlerCall call) {
+                                deferred.push_back({id, std::move(call)});
+                              }});
   if (!protocol.start()) std::abort();
 
   std::string input(kPreface);
@@ -35,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!protocol.produce(out, SIZE_MAX)) return 0;
     for (Deferred& d : deferred) protocol.complete(d.id, d.call());
     deferred.clear();
+    if (!protocol.produce(out, SIZE_MAX)) return 0;
+  }
+  // Whatever the peer left waiting is judged once its time has passed, as the driver's alarm
+  // would: streams it stalled are reset, or the connection is to be closed.
+  if (const auto due = protocol.next_due()) {
+    if (!protocol.expire(*due + std::chrono::seconds(1))) return 0;
     if (!protocol.produce(out, SIZE_MAX)) return 0;
   }
   // What went out is whole frames, none larger than the peer allows by default, starting with

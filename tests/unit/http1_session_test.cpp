@@ -77,5 +77,25 @@ TEST(Http1Session, LingerEndAndPeerCloseInOnePassTouchNothingFreed) {
   EXPECT_TRUE(io.stopped()) << "the connection's task did not end";
 }
 
+// A start request that announces no body has a complete, empty one: the bytes after its head are
+// the next request, never fed to the finished body parser (which asserts it is given no more).
+TEST(Http1Session, BytesAfterAStartWithoutBodyAreTheNextRequest) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::co_spawn(io, serve_owned(acceptor.accept()), asio::detached);
+
+  asio::write(client, asio::buffer(std::string_view(
+                          "POST /start HTTP/1.1\r\nContent-Type: application/json\r\n\r\n{\"path\":\"\"}\r\n\r\n")));
+  client.shutdown(tcp::socket::shutdown_send);
+  const std::string answer = read_until_server_shutdown(io, client);
+  const std::size_t second = answer.find("HTTP/1.1 400 Bad Request\r\n", 1);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Request body deserialize error"), std::string::npos) << answer;
+  ASSERT_NE(second, std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("The request could not be parsed")) << answer;
+}
+
 }  // namespace
 }  // namespace helper

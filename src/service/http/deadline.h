@@ -1,11 +1,13 @@
 #pragma once
-// Closes a connection when it has waited too long for its peer. Armed only while the connection
-// waits for a request (or part of one), never while a request is being handled.
+// Timers of a connection: an Alarm calls back when a due time has passed; a Deadline closes its
+// stream then. Armed only while the connection waits for its peer (a request, a part of one, a
+// write's progress), never while a request is being handled, so idle services see no wake-ups.
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace helper {
@@ -22,27 +24,39 @@ inline bool shutdown_send(boost::asio::ip::tcp::socket& socket) {
 }
 
 // Arming and disarming happen around every request, so they touch no timer: they only note when
-// the stream is due. One timer wait stays outstanding per connection; when it ends it closes the
-// stream if the deadline has passed while armed, or waits again for the noted time. A timer
+// the connection is due. One timer wait stays outstanding per connection; when it ends it calls
+// back if the due time has passed while armed, or waits again for the noted time. A timer
 // cancelled and restarted per request would cost a timer-queue update and an extra completion
 // on the connection's executor for each request.
-template <typename Stream>
-class Deadline {
+//
+// The callback must not throw; should it, or should a new wait fail (an allocation), the
+// exception stops here: it never leaves the timer's handler into the runtime. A wait that cannot
+// be made counts as due, so the connection is not left untimed.
+class Alarm {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // The executor must be the one the connection's own work runs on (a context run by one thread,
-  // or a strand), so that the close never runs in parallel with an operation on the stream.
+  // or a strand), so that the callback never runs in parallel with the connection's work.
   template <typename Executor>
-  Deadline(const Executor& executor, Stream& stream) : state_(std::make_shared<State>(executor, stream)) {}
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  ~Deadline() {
-    state_->stream = nullptr;
-    state_->timer.cancel();
+  Alarm(const Executor& executor, std::function<void()> on_due)
+      : state_(std::make_shared<State>(executor, std::move(on_due))) {}
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+  ~Alarm() {
+    state_->on_due = nullptr;  // a completion already queued finds nothing to call
+    try {
+      state_->timer.cancel();  // the outstanding wait ends now, not when it was due
+    } catch (...) {
+      // It then ends when due, finding nothing to call.
+    }
   }
 
-  void arm(std::chrono::steady_clock::duration after) {
+  void arm(Clock::duration after) { arm_at(Clock::now() + after); }
+
+  void arm_at(Clock::time_point due) {
     State& s = *state_;
-    s.due = std::chrono::steady_clock::now() + after;
+    s.due = due;
     s.armed = true;
     // An outstanding wait that ends no later than the new due time will look again then.
     if (s.waiting && s.wait_ends <= s.due) return;
@@ -54,11 +68,11 @@ class Deadline {
  private:
   struct State {
     template <typename Executor>
-    State(const Executor& executor, Stream& s) : timer(executor), stream(&s) {}
+    State(const Executor& executor, std::function<void()> callback) : timer(executor), on_due(std::move(callback)) {}
     boost::asio::steady_timer timer;
-    Stream* stream;  // null once the Deadline is gone
-    std::chrono::steady_clock::time_point due{};
-    std::chrono::steady_clock::time_point wait_ends{};
+    std::function<void()> on_due;  // empty once the Alarm is gone
+    Clock::time_point due{};
+    Clock::time_point wait_ends{};
     unsigned generation = 0;  // of the outstanding wait; older completions are stale
     bool armed = false;
     bool waiting = false;
@@ -70,20 +84,45 @@ class Deadline {
     s.wait_ends = s.due;
     const unsigned generation = ++s.generation;
     s.timer.expires_at(s.due);  // a wait still outstanding completes as cancelled, and stale
-    s.timer.async_wait([state, generation](const boost::system::error_code& ec) {
+    s.timer.async_wait([state, generation](const boost::system::error_code& ec) noexcept {
       State& now = *state;
-      if (ec || now.generation != generation || now.stream == nullptr) return;
+      if (ec || now.generation != generation || !now.on_due) return;
       now.waiting = false;
       if (!now.armed) return;
-      if (std::chrono::steady_clock::now() >= now.due) {
-        close_stream(*now.stream);
-      } else {
-        wait(state);
+      bool due = Clock::now() >= now.due;
+      if (!due) {
+        try {
+          wait(state);
+        } catch (...) {
+          now.waiting = false;
+          due = true;  // a wait that cannot be made counts as due
+        }
+      }
+      if (due) {
+        now.armed = false;
+        try {
+          now.on_due();
+        } catch (...) {
+        }
       }
     });
   }
 
   std::shared_ptr<State> state_;
+};
+
+// Closes a stream when it has waited too long for its peer.
+template <typename Stream>
+class Deadline {
+ public:
+  template <typename Executor>
+  Deadline(const Executor& executor, Stream& stream) : alarm_(executor, [s = &stream] { close_stream(*s); }) {}
+
+  void arm(std::chrono::steady_clock::duration after) { alarm_.arm(after); }
+  void disarm() { alarm_.disarm(); }
+
+ private:
+  Alarm alarm_;
 };
 
 }  // namespace helper

@@ -6,11 +6,12 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "service/api/constants.h"
 #include "service/base/ascii.h"
-#include "service/http/limits.h"
 #include "service/http/http1_writer.h"
+#include "service/http/limits.h"
 
 namespace helper {
 
@@ -28,6 +29,11 @@ struct H2Protocol::Stream {
   std::unique_ptr<RouteMatch> match;
   bool reading_body = false;
   std::string body;
+
+  bool head_done = false;  // the request's header block is complete
+  bool reset = false;      // we reset it; it closes once that frame is out
+  // When the stream last heard from its peer while waiting for it (head or body).
+  H2Protocol::Clock::time_point waiting_since{};
 
   bool request_ended = false;
   bool deferred = false;  // a waiting handler will answer
@@ -51,6 +57,22 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
 bool is_request_headers(const nghttp2_frame* frame) {
   return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
 }
+
+// Runs a callback's body for nghttp2: an exception (an allocation, a handler) must not unwind
+// through its C frames, so it becomes the failure code that ends the session.
+template <typename Body>
+int guarded(Body&& body, int failure = NGHTTP2_ERR_CALLBACK_FAILURE) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return failure;
+  }
+}
+
+// Waiting for the peer: its head is still arriving, or the body the route asked for.
+bool waits_for_peer(const H2Protocol::Stream& s) { return !s.reset && (!s.head_done || s.reading_body); }
+
+bool has_unsent_data(const H2Protocol::Stream& s) { return s.answered && s.sent < s.response_body.size(); }
 
 }  // namespace
 
@@ -94,8 +116,63 @@ bool H2Protocol::produce(std::string& out, std::size_t limit) {
     const uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) return false;
-    if (n == 0) break;
+    if (n == 0) {
+      // Everything that could go out has: answer data still unsent waits for the peer's window.
+      if (!has_unsent_answer()) {
+        blocked_since_.reset();
+      } else if (!blocked_since_) {
+        blocked_since_ = Clock::now();
+      }
+      break;
+    }
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool H2Protocol::has_unsent_answer() const {
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [](const auto& entry) { return has_unsent_data(*entry.second); });
+}
+
+std::optional<H2Protocol::Clock::time_point> H2Protocol::next_due() const {
+  if (streams_.empty()) return idle_since_ + kIdleTimeout;
+  std::optional<Clock::time_point> due;
+  const auto consider = [&due](Clock::time_point at) {
+    if (!due || at < *due) due = at;
+  };
+  bool unsent = false;
+  for (const auto& [id, s] : streams_) {
+    if (waits_for_peer(*s)) consider(s->waiting_since + kIdleTimeout);
+    unsent = unsent || has_unsent_data(*s);
+  }
+  if (unsent && blocked_since_) consider(*blocked_since_ + kWriteTimeout);
+  return due;
+}
+
+bool H2Protocol::expire(Clock::time_point now) {
+  if (streams_.empty()) return now < idle_since_ + kIdleTimeout;
+  std::vector<Stream*> stalled;
+  std::size_t live = 0;
+  bool unsent = false;
+  for (const auto& [id, s] : streams_) {
+    if (s->reset) continue;
+    ++live;
+    unsent = unsent || has_unsent_data(*s);
+    if (waits_for_peer(*s) && now >= s->waiting_since + kIdleTimeout) {
+      // A header block left open leaves the connection unusable: nothing but its continuation
+      // may follow it.
+      if (!s->head_done) return false;
+      stalled.push_back(s.get());
+    }
+  }
+  if (unsent && blocked_since_ && now >= *blocked_since_ + kWriteTimeout) return false;
+  if (!stalled.empty() && stalled.size() == live) return false;  // nothing else would keep it open
+  for (Stream* s : stalled) {
+    s->reset = true;
+    s->reading_body = false;
+    std::string().swap(s->body);
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL) != 0) return false;
   }
   return true;
 }
@@ -113,22 +190,31 @@ H2Protocol::Stream* H2Protocol::stream(std::int32_t id) {
 
 int H2Protocol::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   if (!is_request_headers(frame)) return 0;
-  H2Protocol& p = self(user_data);
-  auto s = std::make_unique<Stream>();
-  s->id = frame->hd.stream_id;
-  const bool was_idle = p.streams_.empty();
-  p.streams_[frame->hd.stream_id] = std::move(s);
-  if (was_idle && p.hooks_.idle_changed) p.hooks_.idle_changed(false);
-  return 0;
+  return guarded([&] {
+    H2Protocol& p = self(user_data);
+    auto s = std::make_unique<Stream>();
+    s->id = frame->hd.stream_id;
+    s->waiting_since = Clock::now();
+    p.streams_[frame->hd.stream_id] = std::move(s);
+    return 0;
+  });
 }
 
 int H2Protocol::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name_bytes, size_t name_length,
                           const uint8_t* value_bytes, size_t value_length, uint8_t, void* user_data) {
   if (!is_request_headers(frame)) return 0;
-  Stream* s = self(user_data).stream(frame->hd.stream_id);
-  if (s == nullptr) return 0;
-  const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_length);
-  const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_length);
+  return guarded([&] {
+    H2Protocol& p = self(user_data);
+    if (Stream* s = p.stream(frame->hd.stream_id); s != nullptr) {
+      p.take_header(*s, std::string_view(reinterpret_cast<const char*>(name_bytes), name_length),
+                    std::string_view(reinterpret_cast<const char*>(value_bytes), value_length));
+    }
+    return 0;
+  });
+}
+
+void H2Protocol::take_header(Stream& stream, std::string_view name, std::string_view value) {
+  Stream* s = &stream;
   if (name == ":method") {
     s->method = value;
   } else if (name == ":path") {
@@ -150,38 +236,42 @@ int H2Protocol::on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
   } else if (name == "expect") {
     s->expects_continue = iequals(value, "100-continue");
   }
-  return 0;
 }
 
 int H2Protocol::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  H2Protocol& p = self(user_data);
-  Stream* s = p.stream(frame->hd.stream_id);
-  if (s == nullptr) return 0;
-  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-  if (is_request_headers(frame)) {
-    p.on_request_head(*s, end_stream);
-  } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
-    p.on_request_end(*s);
-  }
-  return 0;
+  return guarded([&] {
+    H2Protocol& p = self(user_data);
+    Stream* s = p.stream(frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (is_request_headers(frame)) {
+      p.on_request_head(*s, end_stream);
+    } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
+      p.on_request_end(*s);
+    }
+    return 0;
+  });
 }
 
 int H2Protocol::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
                               void* user_data) {
-  H2Protocol& p = self(user_data);
-  Stream* s = p.stream(stream_id);
-  if (s == nullptr || !s->reading_body) return 0;
-  if (s->body.size() + length > kMaxStartBodyBytes) {
-    // Refused at the point the body grows past the bound; the rest of it is discarded, and
-    // once the answer is out the peer is told to stop sending (on_frame_send).
-    s->reading_body = false;
-    std::string().swap(s->body);
-    s->match->body_failed(BodyFailure{true, {}});
-    p.dispatch(*s);
+  return guarded([&] {
+    H2Protocol& p = self(user_data);
+    Stream* s = p.stream(stream_id);
+    if (s == nullptr || !s->reading_body) return 0;
+    if (s->body.size() + length > kMaxStartBodyBytes) {
+      // Refused at the point the body grows past the bound; the rest of it is discarded, and
+      // once the answer is out the peer is told to stop sending (on_frame_send).
+      s->reading_body = false;
+      std::string().swap(s->body);
+      s->match->body_failed(BodyFailure{true, {}});
+      p.dispatch(*s);
+      return 0;
+    }
+    s->body.append(reinterpret_cast<const char*>(data), length);
+    s->waiting_since = Clock::now();
     return 0;
-  }
-  s->body.append(reinterpret_cast<const char*>(data), length);
-  return 0;
+  });
 }
 
 // Once the answer is complete, a request body still flowing is of no use: tell the peer to stop
@@ -191,22 +281,30 @@ int H2Protocol::on_frame_send(nghttp2_session* session, const nghttp2_frame* fra
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
   }
-  Stream* s = self(user_data).stream(frame->hd.stream_id);
-  if (s != nullptr && !s->request_ended) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
-  }
-  return 0;
+  return guarded([&] {
+    Stream* s = self(user_data).stream(frame->hd.stream_id);
+    if (s != nullptr && !s->request_ended && !s->reset) {
+      s->reset = true;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  });
 }
 
 int H2Protocol::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
-  H2Protocol& p = self(user_data);
-  if (p.streams_.erase(stream_id) != 0 && p.streams_.empty() && p.hooks_.idle_changed) p.hooks_.idle_changed(true);
-  return 0;
+  return guarded([&] {
+    H2Protocol& p = self(user_data);
+    if (p.streams_.erase(stream_id) != 0 && p.streams_.empty()) p.idle_since_ = Clock::now();
+    return 0;
+  });
 }
 
 void H2Protocol::on_request_head(Stream& s, bool end_stream) {
   s.request_ended = end_stream;
+  s.head_done = true;
+  s.waiting_since = Clock::now();
   if (s.bad_content_length) {
+    s.reset = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
@@ -276,13 +374,19 @@ void H2Protocol::respond(Stream& s, Response response) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
   provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
-                              nghttp2_data_source* source, void*) -> ssize_t {
-    Stream& st = *static_cast<Stream*>(source->ptr);
-    const std::size_t count = std::min(length, st.response_body.size() - st.sent);
-    std::memcpy(buf, st.response_body.data() + st.sent, count);
-    st.sent += count;
-    if (st.sent == st.response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(count);
+                              nghttp2_data_source* source, void* user_data) -> ssize_t {
+    // A failure here resets this stream only.
+    return guarded(
+        [&] {
+          Stream& st = *static_cast<Stream*>(source->ptr);
+          const std::size_t count = std::min(length, st.response_body.size() - st.sent);
+          std::memcpy(buf, st.response_body.data() + st.sent, count);
+          st.sent += count;
+          if (st.sent == st.response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+          if (count != 0) self(user_data).blocked_since_.reset();  // the answer moves
+          return static_cast<int>(count);
+        },
+        NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
   };
   nghttp2_submit_response(session_, s.id, nva, n, s.response_body.empty() ? nullptr : &provider);
 }

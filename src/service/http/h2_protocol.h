@@ -2,11 +2,21 @@
 // One HTTP/2 server connection without I/O: bytes in, frames out. nghttp2 does the framing,
 // HPACK and flow control and enforces the protocol's rules; this class maps streams onto the
 // route table. The socket driver (http2_session) and the fuzzing harness both sit on it.
+//
+// It also keeps what the connection waits for from its peer, and since when: a request head or
+// body that stops arriving, a flow-control window kept shut while an answer waits, a connection
+// without streams. The driver owns the timer: it arms it for next_due() and calls expire() then.
+//
+// No exception leaves a callback into nghttp2's C code: a callback that fails reports
+// NGHTTP2_ERR_CALLBACK_FAILURE, which ends this session (receive or produce returns false) and
+// with it only this connection.
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -19,9 +29,8 @@ class H2Protocol {
   struct Hooks {
     // A handler that may block: the driver runs it elsewhere and later calls complete().
     std::function<void(std::int32_t stream_id, HandlerCall call)> defer;
-    // The connection went from open streams to none (true) or from none to one (false).
-    std::function<void(bool idle)> idle_changed;
   };
+  using Clock = std::chrono::steady_clock;
 
   H2Protocol(const RouteTable& routes, Hooks hooks);
   ~H2Protocol();
@@ -36,6 +45,14 @@ class H2Protocol {
   bool produce(std::string& out, std::size_t limit);
   // The answer of a deferred route; ignored when the stream has gone meanwhile.
   void complete(std::int32_t stream_id, Response response);
+
+  // When the connection is next due to be judged: the earliest moment a wait for the peer runs
+  // out. Empty while nothing is waited for (every open stream is being handled).
+  std::optional<Clock::time_point> next_due() const;
+  // Judges the waits at `now`: a stream whose head or body stopped arriving is reset (its frame
+  // queued for produce). False: close the connection (no streams for too long, an answer held by
+  // a shut window, or only stalled streams left).
+  bool expire(Clock::time_point now);
 
   bool wants_read() const;
   // Nothing more to read or to send: the connection can be closed.
@@ -53,15 +70,22 @@ class H2Protocol {
   static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
 
   Stream* stream(std::int32_t id);
+  void take_header(Stream& s, std::string_view name, std::string_view value);
   void on_request_head(Stream& s, bool end_stream);
   void on_request_end(Stream& s);
   void dispatch(Stream& s);
   void respond(Stream& s, Response response);
+  bool has_unsent_answer() const;
 
   const RouteTable& routes_;
   Hooks hooks_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  // Since when no stream has been open (while none is).
+  Clock::time_point idle_since_ = Clock::now();
+  // Since when an answer has had data to send that the peer's window held back; reset by every
+  // piece of answer data that goes out.
+  std::optional<Clock::time_point> blocked_since_;
 };
 
 }  // namespace helper

@@ -263,6 +263,9 @@ asio::awaitable<void> read_body(Stream& socket, boost::beast::flat_buffer& buffe
                                 http::request_parser<http::string_body>& parser, Deadline<Stream>& deadline,
                                 ChunkBounds& bounds, boost::system::error_code& ec) {
   for (;;) {
+    // A body that is already complete (none announced, for one) is not fed: the bytes after it
+    // belong to the next request, and a finished parser takes no more.
+    if (parser.is_done()) co_return;
     if (buffer.size() != 0) {
       const auto data = buffer.data();
       bounds.feeding(std::string_view(static_cast<const char*>(data.data()), data.size()));
@@ -282,8 +285,6 @@ asio::awaitable<void> read_body(Stream& socket, boost::beast::flat_buffer& buffe
         ec = http::error::buffer_overflow;
         co_return;
       }
-    } else if (parser.is_done()) {
-      co_return;
     }
     deadline.arm(kIdleTimeout);
     const std::size_t got = co_await socket.async_read_some(buffer.prepare(read_size(buffer)),
@@ -353,7 +354,7 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
   std::string out;
   // What a peer can make us buffer: a request head, or a chunk-size line or trailer section
   // still incomplete, and one read beyond it. Bodies are parsed as they arrive.
-  buffer.max_size(std::max(buffer.size(), kMaxRequestHeadBytes + kMaxChunkLineBytes + 2 * 65536));
+  buffer.max_size(std::max(buffer.size(), kMaxRequestHeadBytes + kMaxChunkLineBytes + std::size_t{2} * 65536));
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
@@ -418,7 +419,8 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
 
 template <typename Stream>
 asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, const RouteTable& routes) {
-  Deadline<Stream> deadline(co_await asio::this_coro::executor, socket);
+  // (clang-tidy takes the coroutine's resumption for a second pass over the move.)
+  Deadline<Stream> deadline(co_await asio::this_coro::executor, socket);  // NOLINT(bugprone-use-after-move)
   co_await serve(socket, std::move(buffer), deadline, routes);
 }
 

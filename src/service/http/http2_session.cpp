@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
+#include <optional>
 
 #include "service/api/constants.h"
 #include "service/http/blocking_pool.h"
@@ -24,93 +25,153 @@ using tcp = asio::ip::tcp;
 using Executor = tcp::socket::executor_type;
 
 // Drives an H2Protocol over a socket. Everything runs on the connection's executor: the reader,
-// the writer's completions and the answers of handlers that ran elsewhere.
+// the writer's completions, the alarm and the answers of handlers that ran elsewhere.
+//
+// One alarm times the connection, armed only while it waits for its peer: for a write to make
+// progress (30 s), and for what the protocol waits for (next_due: a head or body that stops
+// arriving, a window kept shut, no streams at all). While every open stream is being handled,
+// nothing is timed.
+//
+// No exception leaves this class into the runtime: its completion handlers and its coroutines
+// catch, and end this connection alone.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  using Clock = H2Protocol::Clock;
+
   Connection(tcp::socket socket, Executor executor, const RouteTable& routes)
       : socket_(std::move(socket)),
         executor_(std::move(executor)),
-        idle_(executor_, socket_),
-        protocol_(routes, H2Protocol::Hooks{
-            [this](std::int32_t id, HandlerCall call) {
-              asio::co_spawn(executor_, answer_later(shared_from_this(), id, std::move(call)), asio::detached);
-            },
-            [this](bool idle) {
-              if (idle) {
-                idle_.arm(kIdleTimeout);
-              } else {
-                idle_.disarm();
-              }
-            }}) {}
+        alarm_(executor_, [this] { on_alarm(); }),
+        protocol_(routes, H2Protocol::Hooks{[this](std::int32_t id, HandlerCall call) {
+                    asio::co_spawn(executor_, answer_later(shared_from_this(), id, std::move(call)), asio::detached);
+                  }}) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> run(boost::beast::flat_buffer buffer) {
     auto self = shared_from_this();
-    if (!protocol_.start()) co_return;
-    idle_.arm(kIdleTimeout);  // until the first stream opens
-    for (;;) {
-      const auto data = buffer.data();
-      if (!protocol_.receive(static_cast<const std::uint8_t*>(data.data()), data.size())) {
-        close();
-        co_return;
+    try {
+      if (!protocol_.start()) co_return;
+      for (;;) {
+        const auto data = buffer.data();
+        if (!protocol_.receive(static_cast<const std::uint8_t*>(data.data()), data.size())) {
+          close();
+          co_return;
+        }
+        buffer.consume(data.size());
+        flush();
+        // Without further reads wanted, a GOAWAY may still be on its way out: flush ends it.
+        if (closed_ || !protocol_.wants_read()) break;
+        boost::system::error_code ec;
+        const std::size_t got =
+            co_await socket_.async_read_some(buffer.prepare(16384), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          close();
+          co_return;
+        }
+        buffer.commit(got);
       }
-      buffer.consume(data.size());
-      flush();
-      // Without further reads wanted, a GOAWAY may still be on its way out: flush ends it.
-      if (closed_ || !protocol_.wants_read()) break;
-      boost::system::error_code ec;
-      const std::size_t got =
-          co_await socket_.async_read_some(buffer.prepare(16384), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        close();
-        co_return;
-      }
-      buffer.commit(got);
+      finish_if_done();
+    } catch (...) {
+      close();
     }
-    finish_if_done();
   }
 
  private:
   // Runs a waiting handler away from the connection, then answers on the connection's executor.
   static asio::awaitable<void> answer_later(std::shared_ptr<Connection> self, std::int32_t id, HandlerCall call) {
-    Response response = co_await run_handler(std::move(call));
-    if (self->closed_) co_return;
-    self->protocol_.complete(id, std::move(response));
-    self->flush();
+    try {
+      Response response = co_await run_handler(std::move(call));
+      if (self->closed_) co_return;
+      self->protocol_.complete(id, std::move(response));
+      self->flush();
+    } catch (...) {
+      self->close();
+    }
   }
 
+  // Sends what the protocol has ready, unless a write is under way (its completion comes back
+  // here), and times what the connection then waits for.
   void flush() {
-    if (writing_ || closed_) return;
-    out_.clear();
-    if (!protocol_.produce(out_, 65536)) {
-      close();
-      return;
+    if (!writing_ && !closed_) {
+      out_.clear();
+      written_ = 0;
+      if (!protocol_.produce(out_, 65536)) {
+        close();
+        return;
+      }
+      if (out_.empty()) {
+        finish_if_done();
+      } else {
+        write_some();
+      }
     }
-    if (out_.empty()) {
-      finish_if_done();
-      return;
-    }
+    retime();
+  }
+
+  // Writes piece by piece, so that each piece the peer takes counts as progress.
+  void write_some() {
     writing_ = true;
-    asio::async_write(
-        socket_, asio::buffer(out_),
-        asio::bind_executor(executor_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-          self->writing_ = false;
-          if (ec) {
-            self->close();
-            return;
-          }
-          self->flush();
-        }));
+    write_progress_ = Clock::now();
+    socket_.async_write_some(asio::buffer(out_.data() + written_, out_.size() - written_),
+                             asio::bind_executor(executor_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                        std::size_t n) noexcept {
+                               self->on_written(ec, n);
+                             }));
+  }
+
+  void on_written(boost::system::error_code ec, std::size_t n) noexcept {
+    try {
+      writing_ = false;
+      if (ec || closed_) {
+        close();
+        return;
+      }
+      written_ += n;
+      if (written_ < out_.size()) {
+        write_some();
+        retime();
+      } else {
+        flush();
+      }
+    } catch (...) {
+      close();
+    }
+  }
+
+  void retime() {
+    if (closed_) return;
+    std::optional<Clock::time_point> due = protocol_.next_due();
+    if (writing_ && (!due || write_progress_ + kWriteTimeout < *due)) due = write_progress_ + kWriteTimeout;
+    if (due) {
+      alarm_.arm_at(*due);
+    } else {
+      alarm_.disarm();
+    }
+  }
+
+  void on_alarm() noexcept {
+    try {
+      if (closed_) return;
+      const Clock::time_point now = Clock::now();
+      if ((writing_ && now >= write_progress_ + kWriteTimeout) || !protocol_.expire(now)) {
+        close();
+        return;
+      }
+      flush();  // sends the resets expire queued, and arms the alarm again
+    } catch (...) {
+      close();
+    }
   }
 
   void finish_if_done() {
     if (!closed_ && !writing_ && protocol_.finished()) close();
   }
 
-  void close() {
+  void close() noexcept {
     if (closed_) return;
     closed_ = true;
+    alarm_.disarm();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -118,9 +179,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   Executor executor_;
-  Deadline<tcp::socket> idle_;  // armed while no stream is open
+  Alarm alarm_;
   H2Protocol protocol_;
   std::string out_;
+  std::size_t written_ = 0;             // of out_
+  Clock::time_point write_progress_{};  // when the write under way started or last moved
   bool writing_ = false;
   bool closed_ = false;
 };

@@ -12,7 +12,7 @@ inline constexpr int kListenBacklog = 128;
 
 // A request head (request line and header fields) larger than this is answered 431: a local
 // client never needs more, and the bound keeps a slow or hostile peer from growing our memory.
-inline constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
+inline constexpr std::size_t kMaxRequestHeadBytes = std::size_t{16} * 1024;
 // A connection gets this long to deliver each request head, and each piece of a start body;
 // one that sends nothing, or too little, is closed so that idle peers cannot pile up. A request
 // being handled is never timed.

@@ -10,7 +10,7 @@ namespace {
 
 // A line buffer that once held a huge line gives its memory back instead of keeping it for the
 // life of the reader.
-constexpr std::size_t kRetainedLineCapacity = 64 * 1024;
+constexpr std::size_t kRetainedLineCapacity = std::size_t{64} * 1024;
 
 }  // namespace
 

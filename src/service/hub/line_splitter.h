@@ -14,7 +14,7 @@ namespace helper {
 // A child's line longer than this becomes several log entries of at most this many bytes each:
 // a child writing endlessly without a line feed must not make us collect it whole (and copy it
 // into every read of the log). Lines up to this length stay whole.
-inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024;
 
 // Cuts a byte stream, given in chunks of any size, into lines. A line ends at a line feed, which
 // is removed together with one carriage return directly before it; a carriage return anywhere

@@ -14,7 +14,7 @@ namespace helper {
 inline constexpr std::size_t LOG_CAPACITY = 100;
 
 // The largest read text that the log keeps for the next read.
-inline constexpr std::size_t kCachedReadBytes = 64 * 1024;
+inline constexpr std::size_t kCachedReadBytes = std::size_t{64} * 1024;
 
 // A circular buffer of LOG_CAPACITY entries behind one lock. Its slots are allocated once, when it
 // is built, and never grow; entries leave only by being pushed out, never by a read.

@@ -1,8 +1,8 @@
 #include "service/hub/output_capture.h"
 
+#include <exception>
 #include <memory>
 #include <span>
-#include <exception>
 #include <thread>
 
 namespace helper {
@@ -31,7 +31,9 @@ void capture_output(PipeReader pipe, LogRing& log) {
 
 namespace {
 
-void run_output_reader(PipeReader pipe, std::shared_ptr<LogRing> log) noexcept {
+// The reader thread owns its share of the log for its whole life (by value, on purpose).
+void run_output_reader(PipeReader pipe,
+                       std::shared_ptr<LogRing> log) noexcept {  // NOLINT(performance-unnecessary-value-param)
   try {
     capture_output(std::move(pipe), *log);
   } catch (...) {

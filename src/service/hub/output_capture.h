@@ -14,7 +14,7 @@ namespace helper {
 // Bytes read from the pipe at a time: a whole pipe buffer of a busy child in one read, so that a
 // chatty child costs one system call per 64 KiB rather than per 8 KiB. Lines are cut at line
 // feeds, never at reads, so the size changes nothing in what reaches the log.
-inline constexpr std::size_t kCaptureBufferSize = 64 * 1024;
+inline constexpr std::size_t kCaptureBufferSize = std::size_t{64} * 1024;
 
 // The body of an output reader: reads `pipe` in kCaptureBufferSize pieces until the stream ends
 // (then the unterminated rest is appended too) or a read fails (then it is dropped), appending

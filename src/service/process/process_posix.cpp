@@ -1,11 +1,11 @@
 // The POSIX process backend: posix_spawn with the child's standard error on a pipe, every other
 // descriptor closed in the child, the child in a process group of its own.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 #include <cstdlib>
