@@ -19,8 +19,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -189,8 +189,7 @@ int run_churn(int port, int threads, double seconds, long max_requests) {
   // The service answers only requests that name its own loopback endpoint, port included.
   const std::string request = "GET /ping HTTP/1.1\r\nHost: " + host(port) + "\r\nConnection: close\r\n\r\n";
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(seconds));
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   {
     std::vector<std::jthread> workers;
     for (int t = 0; t < threads; ++t) {
@@ -234,8 +233,8 @@ void print_samples(const std::vector<long>& samples) {
   std::printf("\n");
 }
 
-int run_launch(int port, const std::string& program, const std::string& script,
-               const std::string& marker_text, long count) {
+int run_launch(int port, const std::string& program, const std::string& script, const std::string& marker_text,
+               long count) {
   Fd fd = connect_loopback(port);
   if (!fd.valid()) {
     std::fprintf(stderr, "launch: cannot connect to port %d\n", port);
@@ -247,11 +246,12 @@ int run_launch(int port, const std::string& program, const std::string& script,
   std::string body;
   const std::string logs = "GET /logs HTTP/1.1\r\nHost: " + host(port) + "\r\n\r\n";
   for (long i = 0; i < count; ++i) {
-    const std::string json = "{\"path\":\"" + json_escape(program) + "\",\"arg\":\"" +
-                             json_escape(numbered(script, i)) + "\"}";
-    const std::string request =
-        "POST /start HTTP/1.1\r\nHost: " + host(port) + "\r\nContent-Type: application/json\r\n"
-        "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+    const std::string json =
+        "{\"path\":\"" + json_escape(program) + "\",\"arg\":\"" + json_escape(numbered(script, i)) + "\"}";
+    const std::string request = "POST /start HTTP/1.1\r\nHost: " + host(port) +
+                                "\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(json.size()) + "\r\n\r\n" + json;
     // A line of the log is its text followed by "\n"; the marker must match a whole entry.
     const std::string marker = numbered(marker_text, i) + "\n";
     const auto start = Clock::now();
@@ -274,8 +274,8 @@ int run_launch(int port, const std::string& program, const std::string& script,
       std::fprintf(stderr, "launch: the line of start %ld never reached the log\n", i);
       return 1;
     }
-    samples.push_back(static_cast<long>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+    samples.push_back(
+        static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
   }
   print_samples(samples);
   return 0;
@@ -283,8 +283,7 @@ int run_launch(int port, const std::string& program, const std::string& script,
 
 // Spawns `program` with one argument and its standard error on a pipe; the child inherits
 // standard input and output, like a child of the service does.
-std::optional<pid_t> spawn_with_stderr_pipe(const std::string& program, const std::string& arg,
-                                            Fd& read_end) {
+std::optional<pid_t> spawn_with_stderr_pipe(const std::string& program, const std::string& arg, Fd& read_end) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   read_end = Fd(ends[0]);
@@ -335,8 +334,7 @@ int run_spawn(const std::string& program, const std::string& script, long count)
       std::fprintf(stderr, "spawn: no line from run %ld\n", i);
       return 1;
     }
-    samples.push_back(static_cast<long>(
-        std::chrono::duration_cast<std::chrono::microseconds>(stop - start).count()));
+    samples.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(stop - start).count()));
   }
   print_samples(samples);
   return 0;
@@ -361,15 +359,14 @@ int main(int argc, char** argv) {
     auto seconds = to_number(args[3]);
     auto max_requests = to_number(args[4]);
     if (!port || !threads || !seconds || !max_requests || *threads < 1 || *threads > 256) return usage();
-    return run_churn(static_cast<int>(*port), static_cast<int>(*threads),
-                     static_cast<double>(*seconds), *max_requests);
+    return run_churn(static_cast<int>(*port), static_cast<int>(*threads), static_cast<double>(*seconds), *max_requests);
   }
   if (args[0] == "launch" && args.size() == 6) {
     auto port = to_number(args[1]);
     auto count = to_number(args[5]);
     if (!port || !count) return usage();
-    return run_launch(static_cast<int>(*port), std::string(args[2]), std::string(args[3]),
-                      std::string(args[4]), *count);
+    return run_launch(static_cast<int>(*port), std::string(args[2]), std::string(args[3]), std::string(args[4]),
+                      *count);
   }
   if (args[0] == "spawn" && args.size() == 4) {
     auto count = to_number(args[3]);

@@ -30,6 +30,10 @@ fi
 step "Layering of the service's includes"
 /usr/bin/python3 tests/check_layers.py
 
+step "Formatting (clang-format) and static analysis (clang-tidy)"
+scripts/check-format.sh
+scripts/check-tidy.sh
+
 step "Linux build and unit tests with ASan and UBSan"
 cmake --workflow --preset linux-asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -53,8 +53,8 @@ void VelmoraPlugin::RegisterWithRegistrar(flutter::PluginRegistrarWindows* regis
 VelmoraPlugin::VelmoraPlugin(flutter::PluginRegistrarWindows* registrar)
     : window_proc_id_(-1), taskbar_created_message_(0), registrar_(registrar) {
   taskbar_created_message_ = RegisterWindowMessageW(L"TaskbarCreated");
-  window_proc_id_ = registrar_->RegisterTopLevelWindowProcDelegate(
-      [this](HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  window_proc_id_ =
+      registrar_->RegisterTopLevelWindowProcDelegate([this](HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         return HandleWindowProc(hwnd, message, wparam, lparam);
       });
 }
@@ -69,9 +69,8 @@ VelmoraPlugin::~VelmoraPlugin() {
   }
 }
 
-void VelmoraPlugin::HandleMethodCall(
-    const flutter::MethodCall<flutter::EncodableValue>& method_call,
-    std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>> result) {
+void VelmoraPlugin::HandleMethodCall(const flutter::MethodCall<flutter::EncodableValue>& method_call,
+                                     std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>> result) {
   if (method_call.method_name() == kGetPlatformVersion) {
     std::string version = "Windows ";
     if (IsVersionAtLeast(10, 0, 0)) {
@@ -87,9 +86,7 @@ void VelmoraPlugin::HandleMethodCall(
   }
 }
 
-std::optional<LRESULT> VelmoraPlugin::HandleWindowProc(HWND /*hwnd*/,
-                                                       UINT message,
-                                                       WPARAM /*wparam*/,
+std::optional<LRESULT> VelmoraPlugin::HandleWindowProc(HWND /*hwnd*/, UINT message, WPARAM /*wparam*/,
                                                        LPARAM /*lparam*/) {
   std::optional<LRESULT> result;
   if (message == taskbar_created_message_ && g_channel) {
@@ -112,8 +109,7 @@ bool IsVersionAtLeast(uint16_t major, uint16_t minor, uint16_t service_pack_majo
   condition_mask = VerSetConditionMask(condition_mask, VER_MINORVERSION, VER_GREATER_EQUAL);
   condition_mask = VerSetConditionMask(condition_mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
 
-  return VerifyVersionInfoW(&version_info,
-                            VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
+  return VerifyVersionInfoW(&version_info, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
                             condition_mask) != FALSE;
 }
 

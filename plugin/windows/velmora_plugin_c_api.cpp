@@ -6,6 +6,5 @@
 
 void VelmoraPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar) {
   velmora::VelmoraPlugin::RegisterWithRegistrar(
-      flutter::PluginRegistrarManager::GetInstance()
-          ->GetRegistrar<flutter::PluginRegistrarWindows>(registrar));
+      flutter::PluginRegistrarManager::GetInstance()->GetRegistrar<flutter::PluginRegistrarWindows>(registrar));
 }

@@ -9,10 +9,11 @@
 namespace helper::fuzz {
 
 inline const RouteTable& routes() {
-  static Hub hub(std::make_shared<LogRing>(), [](PipeReader&&, std::shared_ptr<LogRing>) { return false; },
-                 [](const std::string& path, const std::string&) -> std::variant<LaunchedChild, std::string> {
-                   return std::string(path.empty() ? kNoFileNameMessage : kProgramNotFoundMessage);
-                 });
+  static Hub hub(
+      std::make_shared<LogRing>(), [](PipeReader&&, std::shared_ptr<LogRing>) { return false; },
+      [](const std::string& path, const std::string&) -> std::variant<LaunchedChild, std::string> {
+        return std::string(path.empty() ? kNoFileNameMessage : kProgramNotFoundMessage);
+      });
   static const RouteTable table(hub);
   return table;
 }

@@ -3,11 +3,11 @@
 // inside the body, and for an accepted body, UTF-8 texts that read back the same when written
 // out again as an object and as an array.
 #include <algorithm>
-#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,23 +17,37 @@
 namespace {
 
 [[noreturn]] void broken(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "invariant broken: %s: %.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "invariant broken: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
 // Whole messages, and the prefixes (ending in a space) of those that name a value.
-constexpr std::string_view kMessages[] = {
-    "EOF while parsing a value", "EOF while parsing an object", "EOF while parsing a list",
-    "EOF while parsing a string", "expected value", "expected ident", "expected `:`",
-    "expected `,` or `}`", "expected `,` or `]`", "key must be a string", "trailing comma",
-    "trailing characters", "invalid escape", "invalid number", "number out of range",
-    "invalid unicode code point",
-    "control character (\\u0000-\\u001F) found while parsing a string",
-    "lone leading surrogate in hex escape", "unexpected end of hex escape",
-    "missing field `path`", "missing field `arg`", "duplicate field `path`",
-    "duplicate field `arg`", "invalid length 0, expected struct StartParams with 2 elements",
-    "invalid length 1, expected struct StartParams with 2 elements", "invalid type: "};
+constexpr std::string_view kMessages[] = {"EOF while parsing a value",
+                                          "EOF while parsing an object",
+                                          "EOF while parsing a list",
+                                          "EOF while parsing a string",
+                                          "expected value",
+                                          "expected ident",
+                                          "expected `:`",
+                                          "expected `,` or `}`",
+                                          "expected `,` or `]`",
+                                          "key must be a string",
+                                          "trailing comma",
+                                          "trailing characters",
+                                          "invalid escape",
+                                          "invalid number",
+                                          "number out of range",
+                                          "invalid unicode code point",
+                                          "control character (\\u0000-\\u001F) found while parsing a string",
+                                          "lone leading surrogate in hex escape",
+                                          "unexpected end of hex escape",
+                                          "missing field `path`",
+                                          "missing field `arg`",
+                                          "duplicate field `path`",
+                                          "duplicate field `arg`",
+                                          "invalid length 0, expected struct StartParams with 2 elements",
+                                          "invalid length 1, expected struct StartParams with 2 elements",
+                                          "invalid type: "};
 
 bool parse_number(std::string_view text, std::size_t& value) {
   if (text.empty() || text.size() > 12) return false;
@@ -56,8 +70,7 @@ void check_error(std::string_view body, const std::string& error) {
     return m.back() == ' ' ? message.substr(0, m.size()) == m : message == m;
   });
   if (!known) broken("unknown message", error);
-  if (message.substr(0, 14) == "invalid type: " &&
-      message.find(", expected ") == std::string_view::npos) {
+  if (message.substr(0, 14) == "invalid type: " && message.find(", expected ") == std::string_view::npos) {
     broken("invalid type without expectation", error);
   }
 
@@ -108,8 +121,7 @@ bool is_valid_utf8(std::string_view s) {
       if ((t & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (t & 0x3Fu);
     }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
       return false;
     }
     i += n + 1;
@@ -154,8 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto& params = std::get<helper::StartParams>(result);
   if (!is_valid_utf8(params.path) || !is_valid_utf8(params.arg)) broken("invalid UTF-8", body);
-  check_round_trip(params, "{\"arg\":" + quote(params.arg) + ",\"path\":" + quote(params.path) +
-                               "}");
+  check_round_trip(params, "{\"arg\":" + quote(params.arg) + ",\"path\":" + quote(params.path) + "}");
   check_round_trip(params, "[" + quote(params.path) + "," + quote(params.arg) + "]");
   return 0;
 }

@@ -15,14 +15,12 @@
 namespace {
 
 [[noreturn]] void broken(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "invariant broken: %s: %.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "invariant broken: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
 bool within(std::string_view part, std::string_view whole) {
-  return part.empty() || (part.data() >= whole.data() &&
-                          part.data() + part.size() <= whole.data() + whole.size());
+  return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
 }
 
 std::string plain_form(const helper::MediaType& m) {
@@ -56,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!parsed) return 0;
   if (parsed->type.empty() || parsed->subtype.empty()) broken("empty type or subtype", value);
-  if (!within(parsed->type, value) || !within(parsed->subtype, value) ||
-      !within(parsed->suffix, value)) {
+  if (!within(parsed->type, value) || !within(parsed->subtype, value) || !within(parsed->suffix, value)) {
     broken("part outside the value", value);
   }
   for (const auto& p : parsed->parameters) {

@@ -38,6 +38,7 @@
 //            "spawn(pid;waitfile:/tmp/go;err:late\n);err:parent\n"
 #ifdef _WIN32
 #include <windows.h>
+
 #include <shellapi.h>
 #include <winternl.h>
 #else
@@ -124,7 +125,8 @@ std::string to_utf8(std::wstring_view text) {
   if (text.empty()) {
     return {};
   }
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(size), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
   return out;
@@ -195,7 +197,8 @@ class Parser {
  private:
   Action action() {
     const auto start = pos_;
-    while (pos_ < text_.size() && text_[pos_] != ':' && text_[pos_] != ';' && text_[pos_] != '#' && text_[pos_] != '(') {
+    while (pos_ < text_.size() && text_[pos_] != ':' && text_[pos_] != ';' && text_[pos_] != '#' &&
+           text_[pos_] != '(') {
       ++pos_;
     }
     Action result{std::string(text_.substr(start, pos_ - start)), {}};
@@ -247,10 +250,23 @@ class Parser {
       }
       const char e = text_[pos_++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '\\': case ';': case '#': case '(': case ')': case ':': out += e; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case '\\':
+        case ';':
+        case '#':
+        case '(':
+        case ')':
+        case ':':
+          out += e;
+          break;
         case 'x': {
           const int high = pos_ + 1 < text_.size() ? hex_digit(text_[pos_]) : -1;
           const int low = high >= 0 ? hex_digit(text_[pos_ + 1]) : -1;
@@ -290,9 +306,8 @@ void print_handles() {
   const auto object_text = [&](HANDLE handle, int information_class) {
     std::vector<unsigned char> buffer(4096);
     ULONG needed = 0;
-    if (query == nullptr ||
-        query(handle, static_cast<OBJECT_INFORMATION_CLASS>(information_class), buffer.data(),
-              static_cast<ULONG>(buffer.size()), &needed) < 0) {
+    if (query == nullptr || query(handle, static_cast<OBJECT_INFORMATION_CLASS>(information_class), buffer.data(),
+                                  static_cast<ULONG>(buffer.size()), &needed) < 0) {
       return std::string();
     }
     // Both the type and the name information begin with a UNICODE_STRING.

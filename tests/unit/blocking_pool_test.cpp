@@ -23,9 +23,7 @@ struct FunctionJob final : BlockingPool::Job {
   std::function<void()> body;
 };
 
-void post(BlockingPool& pool, std::function<void()> body) {
-  pool.post(std::make_unique<FunctionJob>(std::move(body)));
-}
+void post(BlockingPool& pool, std::function<void()> body) { pool.post(std::make_unique<FunctionJob>(std::move(body))); }
 
 // A gate the jobs wait at until the test opens it.
 class Gate {

@@ -168,7 +168,8 @@ TEST(EncodeBatchArgument, LeavesNoCharacterOutsideQuotes) {
 TEST(BatchCommandLine, QuotesTheScriptAndTheArgumentInsideOnePair) {
   EXPECT_EQ(batch_command_line("C:\\t\\run me.cmd", "x y"),
             "cmd.exe /e:ON /v:OFF /d /c \"\"C:\\t\\run me.cmd\" \"x y\"\"");
-  EXPECT_EQ(batch_command_line("C:\\100%\\a.bat", ""), "cmd.exe /e:ON /v:OFF /d /c \"\"C:\\100%%cd:~,%\\a.bat\" \"\"\"");
+  EXPECT_EQ(batch_command_line("C:\\100%\\a.bat", ""),
+            "cmd.exe /e:ON /v:OFF /d /c \"\"C:\\100%%cd:~,%\\a.bat\" \"\"\"");
 }
 
 TEST(IsBatchFile, LooksAtTheExtensionAfterTrailingDotsAndBlanks) {
@@ -177,10 +178,18 @@ TEST(IsBatchFile, LooksAtTheExtensionAfterTrailingDotsAndBlanks) {
     bool batch;
   };
   const Case cases[] = {
-      {"C:\\x\\run.bat", true},   {"C:\\x\\run.cmd", true},  {"C:\\x\\RUN.BaT", true},
-      {"run.CMD", true},          {"C:\\x\\run.bat.", true}, {"C:\\x\\run.cmd . .", true},
-      {"C:\\x\\run.exe", false},  {"C:\\x\\run.bat.exe", false}, {"C:\\x\\runbat", false},
-      {"C:\\x\\run.bats", false}, {"...", false},           {"", false},
+      {"C:\\x\\run.bat", true},
+      {"C:\\x\\run.cmd", true},
+      {"C:\\x\\RUN.BaT", true},
+      {"run.CMD", true},
+      {"C:\\x\\run.bat.", true},
+      {"C:\\x\\run.cmd . .", true},
+      {"C:\\x\\run.exe", false},
+      {"C:\\x\\run.bat.exe", false},
+      {"C:\\x\\runbat", false},
+      {"C:\\x\\run.bats", false},
+      {"...", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_batch_file(c.path), c.batch) << c.path;

@@ -22,10 +22,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 const RouteTable& test_routes() {
-  static Hub hub(std::make_shared<LogRing>(), [](PipeReader&&, std::shared_ptr<LogRing>) { return false; },
-                 [](const std::string&, const std::string&) -> std::variant<LaunchedChild, std::string> {
-                   return std::string("program not found");
-                 });
+  static Hub hub(
+      std::make_shared<LogRing>(), [](PipeReader&&, std::shared_ptr<LogRing>) { return false; },
+      [](const std::string&, const std::string&) -> std::variant<LaunchedChild, std::string> {
+        return std::string("program not found");
+      });
   static const RouteTable table(hub);
   return table;
 }

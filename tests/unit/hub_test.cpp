@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "service/base/os_error.h"
 #include "service/hub/hub.h"
 #include "service/hub/line_splitter.h"
-#include "service/base/os_error.h"
 #include "test_support.h"
 
 namespace helper {
@@ -54,9 +54,20 @@ class HubTest : public ::testing::Test {
 TEST_F(HubTest, ArgumentReachesTheChildExactlyAsOneArgument) {
   // The child's script ends at "#"; everything after it is payload that must arrive untouched.
   const std::string payloads[] = {
-      "plain",   "with blanks  inside", " leading and trailing ", "tab\there", "quote\"inside",
-      "\"",      "\"\"",                "back\\slash",           "trailing\\", "trailing blank\\",
-      "\\\\server\\share\\", "a\\\"b", "a\\\\\"b c\\\\",          "%PATH% & | < > ^ ! ( )",
+      "plain",
+      "with blanks  inside",
+      " leading and trailing ",
+      "tab\there",
+      "quote\"inside",
+      "\"",
+      "\"\"",
+      "back\\slash",
+      "trailing\\",
+      "trailing blank\\",
+      "\\\\server\\share\\",
+      "a\\\"b",
+      "a\\\\\"b c\\\\",
+      "%PATH% & | < > ^ ! ( )",
       "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80",
   };
   for (const auto& payload : payloads) {
@@ -134,7 +145,9 @@ TEST_F(HubTest, LinesReachTheLogWithoutTheirTerminators) {
       {"err:one\\ntwo\\n\\nthree", {"one", "two", "", "three"}},
       {"err:ab;sleep:300;err:c\\n", {"abc"}},  // a line written in two pieces
       {"err:\\xff\\xfebad\\n;err:good\\n;err:caf\\xe9\\n;err:still here\\n",
-       {"\xEF\xBF\xBD\xEF\xBF\xBD" "bad", "good", "caf\xEF\xBF\xBD", "still here"}},
+       {"\xEF\xBF\xBD\xEF\xBF\xBD"
+        "bad",
+        "good", "caf\xEF\xBF\xBD", "still here"}},
       {"err:;err:after an empty write\\n", {"after an empty write"}},
       {"out:to standard output\\n;err:only this\\n;out:more\\n", {"only this"}},
       {"exit:3", {}},
@@ -197,7 +210,7 @@ TEST_F(HubTest, GrandchildKeepsThePipeAndItsLinesArriveAfterTheStop) {
   const test::ProcessWatch grandchild(test::pid_from_line(*grandchild_line));
 
   EXPECT_EQ(hub.stop_child(), "");
-  EXPECT_FALSE(grandchild.ended());  // only the child itself is ended
+  EXPECT_FALSE(grandchild.ended());                  // only the child itself is ended
   EXPECT_LT(readers.finished(), readers.started());  // the grandchild still holds the pipe
 
   test::touch(go);
@@ -319,7 +332,8 @@ TEST(HubReaderStart, FailureStopsTheChildAndAnswersWithTheMessage) {
 // The process-wide operations, as the control API's handlers call them.
 TEST(ProcessHub, OperationsWorkOnTheProcessWideLog) {
   EXPECT_EQ(&process_hub().log(), process_log().get());
-  const std::string marker = "process-wide " + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string marker =
+      "process-wide " + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   EXPECT_EQ(start_child(test::child_path(), "err:" + marker + "\\n;sleep:60000"), "");
   EXPECT_TRUE(test::wait_until([&] { return read_logs().find(marker + "\n") != std::string::npos; }));
   EXPECT_EQ(stop_child(), "");

@@ -108,14 +108,30 @@ class CaseLineParser {
       const char e = peek();
       ++i_;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::uint32_t cp = hex4();
           if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -196,8 +212,7 @@ TEST(JsonReader, EveryCaseOfTheCaseFile) {
     }
     const std::string name = fields["name"];
     const std::string body = base64_decode(fields["body_b64"]);
-    const Outcome expected =
-        fields["ok"] == "true" ? ok(fields["path"], fields["arg"]) : error(fields["error"]);
+    const Outcome expected = fields["ok"] == "true" ? ok(fields["path"], fields["arg"]) : error(fields["error"]);
     expect_outcome(body, expected, name);
     ++cases;
   }
@@ -220,21 +235,19 @@ TEST(JsonReader, TheStartRoutesBodyTable) {
       {"", error("EOF while parsing a value at line 1 column 0")},
       {"{}", error("missing field `path` at line 1 column 2")},
       {R"({"path":"a"})", error("missing field `arg` at line 1 column 12")},
-      {R"({"path":1,"arg":"b"})",
-       error("invalid type: integer `1`, expected a string at line 1 column 9")},
+      {R"({"path":1,"arg":"b"})", error("invalid type: integer `1`, expected a string at line 1 column 9")},
       {R"({"path":"a","path":"b","arg":""})", error("duplicate field `path` at line 1 column 18")},
       {R"({"path":"a","arg":"b"}x)", error("trailing characters at line 1 column 23")},
-      {R"(["a"])",
-       error("invalid length 1, expected struct StartParams with 2 elements at line 1 column 5")},
+      {R"(["a"])", error("invalid length 1, expected struct StartParams with 2 elements at line 1 column 5")},
       {R"(["a","b"])", ok("a", "b")},
       {R"({"arg":"b","x":{"y":[1,null]},"path":"a"})", ok("a", "b")},
-      {"\xEF\xBB\xBF" R"({"path":"a","arg":"b"})", error("expected value at line 1 column 1")},
+      {"\xEF\xBB\xBF"
+       R"({"path":"a","arg":"b"})",
+       error("expected value at line 1 column 1")},
       // The examples given with the reader's rules.
-      {R"({"path":[],"arg":"b"})",
-       error("invalid type: sequence, expected a string at line 1 column 8")},
+      {R"({"path":[],"arg":"b"})", error("invalid type: sequence, expected a string at line 1 column 8")},
       {R"({"p\u0061th":"a","path":"b"})", error("duplicate field `path` at line 1 column 23")},
-      {R"("\u0007")",
-       error("invalid type: string \"\\u{7}\", expected struct StartParams at line 1 column 8")},
+      {R"("\u0007")", error("invalid type: string \"\\u{7}\", expected struct StartParams at line 1 column 8")},
       {R"({"path":"a","path":)", error("duplicate field `path` at line 1 column 18")},
       {R"({"path":"a","path" :)", error("duplicate field `path` at line 1 column 19")},
       {R"({"path":"a","path"})", error("duplicate field `path` at line 1 column 19")},
@@ -266,24 +279,20 @@ TEST(JsonReader, IgnoredValuesNestToAnyDepth) {
 
   expect_outcome(R"({"x":)" + open_arrays + "1" + close_arrays + tail, ok("p", "a"), "arrays");
   expect_outcome(R"({"x":)" + open_arrays + close_arrays + tail, ok("p", "a"), "empty arrays");
-  expect_outcome(R"({"x":)" + open_objects + "null" + close_objects + tail, ok("p", "a"),
-                 "objects");
+  expect_outcome(R"({"x":)" + open_objects + "null" + close_objects + tail, ok("p", "a"), "objects");
   expect_outcome(R"({"x":)" + mixed_open + "[]" + mixed_close + tail, ok("p", "a"), "mixed");
   // Unterminated, or closed with the wrong bracket at the deepest level.
   expect_outcome(R"({"x":)" + open_arrays, error("EOF while parsing a list at line 1 column " + col),
                  "unterminated arrays");
   expect_outcome(R"({"x":)" + open_arrays + "1}",
-                 error("expected `,` or `]` at line 1 column " + std::to_string(5 + kDepth + 2)),
-                 "wrong bracket");
+                 error("expected `,` or `]` at line 1 column " + std::to_string(5 + kDepth + 2)), "wrong bracket");
   expect_outcome(R"({"x":)" + open_objects + "1",
-                 error("EOF while parsing an object at line 1 column " +
-                       std::to_string(5 + 5 * kDepth + 1)),
+                 error("EOF while parsing an object at line 1 column " + std::to_string(5 + 5 * kDepth + 1)),
                  "unterminated objects");
   // Where the value is typed, nesting is refused at the first bracket.
-  expect_outcome(R"({"path":)" + open_arrays,
-                 error("invalid type: sequence, expected a string at line 1 column 8"), "path");
-  expect_outcome(open_arrays, error("invalid type: sequence, expected a string at line 1 column 1"),
-                 "top level");
+  expect_outcome(R"({"path":)" + open_arrays, error("invalid type: sequence, expected a string at line 1 column 8"),
+                 "path");
+  expect_outcome(open_arrays, error("invalid type: sequence, expected a string at line 1 column 1"), "top level");
   // Depth does not leak from one ignored member into the next.
   expect_outcome(R"({"x":[[[1]]],"y":{"a":[{}]},"path":"p","arg":"a"})", ok("p", "a"), "siblings");
 }
@@ -339,8 +348,7 @@ TEST(JsonReader, NumbersAreNamedByTheirValue) {
   for (const auto& [number, named] : numbers) {
     const std::size_t column = std::string(R"({"path":)").size() + number.size();
     expect_outcome(R"({"path":)" + number + R"(,"arg":"b"})",
-                   error("invalid type: " + named + ", expected a string at line 1 column " +
-                         std::to_string(column)),
+                   error("invalid type: " + named + ", expected a string at line 1 column " + std::to_string(column)),
                    number);
     expect_outcome(number,
                    error("invalid type: " + named + ", expected struct StartParams at line 1 column " +
@@ -348,15 +356,14 @@ TEST(JsonReader, NumbersAreNamedByTheirValue) {
                    number);
   }
   // Too large for a double, however it is written.
-  for (const std::string& number : std::vector<std::string>{"1e309", "-1e309", "1.8e308", "1e99999999999999999999999", std::string(400, '9'),
-        "0." + std::string(500, '0') + "1e1000"}) {
-    expect_outcome(number,
-                   error("number out of range at line 1 column " + std::to_string(number.size())),
-                   number);
+  for (const std::string& number :
+       std::vector<std::string>{"1e309", "-1e309", "1.8e308", "1e99999999999999999999999", std::string(400, '9'),
+                                "0." + std::string(500, '0') + "1e1000"}) {
+    expect_outcome(number, error("number out of range at line 1 column " + std::to_string(number.size())), number);
   }
   // Ignored numbers are only checked for their form.
-  expect_outcome(R"({"x":1e99999,"y":-)" + std::string(1000, '9') + R"(,"path":"p","arg":"a"})",
-                 ok("p", "a"), "ignored");
+  expect_outcome(R"({"x":1e99999,"y":-)" + std::string(1000, '9') + R"(,"path":"p","arg":"a"})", ok("p", "a"),
+                 "ignored");
   expect_outcome(R"({"x":1.)", error("invalid number at line 1 column 7"), "ignored at end");
   expect_outcome(R"({"x":-)", error("invalid number at line 1 column 6"), "ignored minus at end");
   expect_outcome(R"({"x":1e+)", error("invalid number at line 1 column 8"), "ignored exponent");
@@ -374,28 +381,27 @@ TEST(JsonReader, StringsAreQuotedWithEscapes) {
       {R"("\t\r\n\u0000")", R"("\t\r\n\0")"},
       {R"("\b\f\u001b\u007f")", R"("\u{8}\u{c}\u{1b}\u{7f}")"},
       {R"("\u0080\u009f\u00a0")", R"("\u{80}\u{9f}\u{a0}")"},
-      {R"("\u00ad")", R"("\u{ad}")"},                        // soft hyphen, Cf
-      {R"("a\u0301")", R"("a\u{301}")"},                     // combining acute, Grapheme_Extend
-      {"\"\xE2\x80\x8D\"", R"("\u{200d}")"},                 // zero-width joiner, Cf
-      {"\"\xE3\x80\x80\"", R"("\u{3000}")"},                 // ideographic space, Zs
-      {R"("\u2028\u2029")", R"("\u{2028}\u{2029}")"},        // Zl, Zp
-      {R"("\ue000\uf8ff")", R"("\u{e000}\u{f8ff}")"},        // private use
+      {R"("\u00ad")", R"("\u{ad}")"},                                // soft hyphen, Cf
+      {R"("a\u0301")", R"("a\u{301}")"},                             // combining acute, Grapheme_Extend
+      {"\"\xE2\x80\x8D\"", R"("\u{200d}")"},                         // zero-width joiner, Cf
+      {"\"\xE3\x80\x80\"", R"("\u{3000}")"},                         // ideographic space, Zs
+      {R"("\u2028\u2029")", R"("\u{2028}\u{2029}")"},                // Zl, Zp
+      {R"("\ue000\uf8ff")", R"("\u{e000}\u{f8ff}")"},                // private use
       {R"("\ufdd0\ufffe\uffff")", R"("\u{fdd0}\u{fffe}\u{ffff}")"},  // noncharacters, Cn
-      {R"("\ufe0f")", R"("\u{fe0f}")"},                      // variation selector
-      {R"("\udb40\udd00")", R"("\u{e0100}")"},               // supplementary variation selector
-      {R"("\udb40\udc01")", R"("\u{e0001}")"},               // language tag, Cf
-      {R"("\udbff\udfff")", R"("\u{10ffff}")"},              // private use plane 16
-      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},          // emoji stay as they are
+      {R"("\ufe0f")", R"("\u{fe0f}")"},                              // variation selector
+      {R"("\udb40\udd00")", R"("\u{e0100}")"},                       // supplementary variation selector
+      {R"("\udb40\udc01")", R"("\u{e0001}")"},                       // language tag, Cf
+      {R"("\udbff\udfff")", R"("\u{10ffff}")"},                      // private use plane 16
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},                 // emoji stay as they are
       {"\"\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC\"", "\"\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC\""},
       {"\"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBB\"", "\"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBB\""},
-      {R"("\u0378")", R"("\u{378}")"},                       // unassigned
-      {R"("\ufffd")", "\"\xEF\xBF\xBD\""},                   // replacement character, So
+      {R"("\u0378")", R"("\u{378}")"},      // unassigned
+      {R"("\ufffd")", "\"\xEF\xBF\xBD\""},  // replacement character, So
       {R"("\u00b7 ")", "\"\xC2\xB7 \""},
   };
   for (const auto& [body, quoted] : strings) {
     expect_outcome(body,
-                   error("invalid type: string " + quoted +
-                         ", expected struct StartParams at line 1 column " +
+                   error("invalid type: string " + quoted + ", expected struct StartParams at line 1 column " +
                          std::to_string(body.size())),
                    body);
   }
@@ -405,10 +411,8 @@ TEST(JsonReader, StringsAreQuotedWithEscapes) {
 TEST(JsonReader, RulesBeyondTheCaseFile) {
   run_table({
       // Positions count bytes; CR is an ordinary byte.
-      {"{\"path\":\"\xC3\xA9\",\"arg\":1}",
-       error("invalid type: integer `1`, expected a string at line 1 column 20")},
-      {"\r\n\r\n{\"path\"\r\n:1}",
-       error("invalid type: integer `1`, expected a string at line 4 column 2")},
+      {"{\"path\":\"\xC3\xA9\",\"arg\":1}", error("invalid type: integer `1`, expected a string at line 1 column 20")},
+      {"\r\n\r\n{\"path\"\r\n:1}", error("invalid type: integer `1`, expected a string at line 4 column 2")},
       // Record errors come after the closing bracket when it is next.
       {R"({"arg":"b"  })", error("missing field `path` at line 1 column 13")},
       {R"({"path":"a","arg":"b","arg")", error("duplicate field `arg` at line 1 column 27")},
@@ -425,10 +429,8 @@ TEST(JsonReader, RulesBeyondTheCaseFile) {
       // Escapes decode; surrogate pairs join; \u0000 is a character like any other.
       {R"({"path":"\"\\\/\b\f\n\r\t","arg":"\u00e9\ud83d\ude00\u0000"})",
        ok("\"\\/\b\f\n\r\t", std::string("\xC3\xA9\xF0\x9F\x98\x80\0", 7))},
-      {R"({"path":"\ud800\u0041","arg":""})",
-       error("lone leading surrogate in hex escape at line 1 column 21")},
-      {R"({"path":"\ud800\ud800","arg":""})",
-       error("lone leading surrogate in hex escape at line 1 column 21")},
+      {R"({"path":"\ud800\u0041","arg":""})", error("lone leading surrogate in hex escape at line 1 column 21")},
+      {R"({"path":"\ud800\ud800","arg":""})", error("lone leading surrogate in hex escape at line 1 column 21")},
       {R"({"path":"\ud800x","arg":""})", error("unexpected end of hex escape at line 1 column 16")},
       {R"({"path":"\ud800\n","arg":""})", error("unexpected end of hex escape at line 1 column 17")},
       {R"({"path":"\ud800\)", error("EOF while parsing a string at line 1 column 16")},
@@ -445,7 +447,8 @@ TEST(JsonReader, RulesBeyondTheCaseFile) {
       // Ignored values: strings are not checked for UTF-8 or surrogates, nested keys likewise.
       {"{\"x\":{\"\xFF\\udc00\":\"\\ud800\xC0\"},\"path\":\"p\",\"arg\":\"a\"}", ok("p", "a")},
       {"{\"x\":[\"\\q\"]}", error("invalid escape at line 1 column 9")},
-      {"{\"x\":[\"a\x1F\"]}", error("control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8")},
+      {"{\"x\":[\"a\x1F\"]}",
+       error("control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8")},
       {R"({"x":[1,])", error("expected value at line 1 column 9")},
       {R"({"x":[1 )", error("EOF while parsing a list at line 1 column 8")},
       {R"({"x":[)", error("EOF while parsing a list at line 1 column 6")},

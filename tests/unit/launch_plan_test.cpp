@@ -18,7 +18,8 @@ std::string outcome(const PlanResult& plan) {
     return "refused: " + refusal->message;
   }
   const auto& launch = std::get<LaunchPlan>(plan);
-  std::string text = launch.command_line.empty() ? launch.application : launch.application + " | " + launch.command_line;
+  std::string text =
+      launch.command_line.empty() ? launch.application : launch.application + " | " + launch.command_line;
   if (!launch.batch_script.empty()) {
     text += " | script " + launch.batch_script;
   }
@@ -35,10 +36,10 @@ WindowsSearch windows_search(std::set<std::string> files) {
 }
 
 TEST(PlanWindowsLaunch, ChecksInOrderAndResolvesTheProgram) {
-  const auto search = windows_search({"C:\\svc\\svc-tool.exe", "C:\\Windows\\system32\\where.exe",
-                                      "C:\\Windows\\notepad.exe", "D:\\tools\\both.exe", "C:\\svc\\both.exe",
-                                      "D:\\tools\\run.bat", "D:\\tools\\lib.dll", "E:\\x\\prog.exe",
-                                      "E:\\x\\script.cmd", "E:\\x\\dotted.name.exe"});
+  const auto search =
+      windows_search({"C:\\svc\\svc-tool.exe", "C:\\Windows\\system32\\where.exe", "C:\\Windows\\notepad.exe",
+                      "D:\\tools\\both.exe", "C:\\svc\\both.exe", "D:\\tools\\run.bat", "D:\\tools\\lib.dll",
+                      "E:\\x\\prog.exe", "E:\\x\\script.cmd", "E:\\x\\dotted.name.exe"});
   struct Case {
     std::string path;
     std::string arg;
@@ -72,9 +73,11 @@ TEST(PlanWindowsLaunch, ChecksInOrderAndResolvesTheProgram) {
       {"rel\\prog", "x", "rel\\prog | \"rel\\prog\" x"},
       // Batch files run through the system's cmd.exe with the protected command line.
       {"run.bat", "a\" & echo INJECTED & \"",
-       "C:\\Windows\\system32\\cmd.exe | cmd.exe /e:ON /v:OFF /d /c \"\"D:\\tools\\run.bat\" \"a\"\" & echo INJECTED & \"\"\"\" | script D:\\tools\\run.bat"},
+       "C:\\Windows\\system32\\cmd.exe | cmd.exe /e:ON /v:OFF /d /c \"\"D:\\tools\\run.bat\" \"a\"\" & echo INJECTED & "
+       "\"\"\"\" | script D:\\tools\\run.bat"},
       {"E:\\x\\script.cmd", "",
-       "C:\\Windows\\system32\\cmd.exe | cmd.exe /e:ON /v:OFF /d /c \"\"E:\\x\\script.cmd\" \"\"\" | script E:\\x\\script.cmd"},
+       "C:\\Windows\\system32\\cmd.exe | cmd.exe /e:ON /v:OFF /d /c \"\"E:\\x\\script.cmd\" \"\"\" | script "
+       "E:\\x\\script.cmd"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(plan_windows_launch(c.path, c.arg, search)), c.outcome) << ::testing::PrintToString(c.path);

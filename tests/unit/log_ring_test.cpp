@@ -28,7 +28,7 @@ TEST(LogRing, ReadsBackEntriesJoinedWithALineFeed) {
       {{"", ""}, "\n\n\n"},
       {{"one", "two"}, "one\n\ntwo\n"},
       {{"mid\rdle", "end\r", "\r"}, "mid\rdle\n\nend\r\n\n\r\n"},  // carriage returns stay
-      {{"a\nb"}, "a\nb\n"},                                         // nothing is split or removed
+      {{"a\nb"}, "a\nb\n"},                                        // nothing is split or removed
       {{std::string("nul\0byte", 8)}, std::string("nul\0byte\n", 9)},
   };
   for (const auto& c : cases) {

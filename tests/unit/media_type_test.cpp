@@ -29,7 +29,9 @@ TEST(MediaType, JsonContentTypeCheck) {
       {"*/*", false},
       {"application/json; charset=\xC3\xA9", false},
       {"application/j\xC3\xA9son", false},
-      {"\xEF\xBB\xBF" "application/json", false},
+      {"\xEF\xBB\xBF"
+       "application/json",
+       false},
       // Case, suffixes and parameters are otherwise free.
       {"APPLICATION/Json", true},
       {"application/json+zip+x", true},
@@ -85,8 +87,7 @@ TEST(MediaType, JsonContentTypeCheck) {
 }
 
 TEST(MediaType, ParserSplitsTheParts) {
-  const auto parsed =
-      parse_media_type("text/vnd.a+xml ; q=\"a;b\" ;; charset=utf-8");
+  const auto parsed = parse_media_type("text/vnd.a+xml ; q=\"a;b\" ;; charset=utf-8");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->type, "text");
   EXPECT_EQ(parsed->subtype, "vnd.a");

@@ -50,14 +50,21 @@ std::string unescape(std::string_view text) {
       continue;
     }
     switch (const char c = text[++i]) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'x':
         out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
         i += 2;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -181,9 +188,9 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpartByOneReplacementCharacter
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
       {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
       {"\xED\x9F\xBF", "\xED\x9F\xBF"},          // U+D7FF, just below the surrogates
-      {"\x80", R},                                // a lone continuation byte
+      {"\x80", R},                               // a lone continuation byte
       {"\x80\x80", R + R},
-      {"\xC0\xAF", R + R},          // overlong forms: C0 and C1 never start a sequence
+      {"\xC0\xAF", R + R},  // overlong forms: C0 and C1 never start a sequence
       {"\xC1\xBF", R + R},
       {"\xE0\x80\x80", R + R + R},  // overlong three-byte form
       {"\xE0\x9F\xBF", R + R + R},
@@ -192,8 +199,8 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpartByOneReplacementCharacter
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xF5\x80", R + R},
       {"\xFE\xFF", R + R},
-      {"\xE2\x82", R},               // truncated at the end: one subpart
-      {"\xE2\x82z", R + "z"},        // ... followed by ASCII, which survives
+      {"\xE2\x82", R},         // truncated at the end: one subpart
+      {"\xE2\x82z", R + "z"},  // ... followed by ASCII, which survives
       {"\xF0\x9F\x98", R},
       {"\xF0\x9F\x98z", R + "z"},
       {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},  // the breaking byte starts afresh

@@ -15,10 +15,11 @@ namespace {
 
 TEST(Routes, FirstSegment) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/ping", "ping"},       {"/ping/", "ping"},   {"/ping/a/b?x=1", "ping"}, {"/ping?x", "ping"},
-      {"/", ""},               {"//ping", ""},       {"/pings", "pings"},       {"/Ping", "Ping"},
-      {"/%70ing", "%70ing"},   {"*", ""},            {"", ""},                  {"http://h:1/ping/x", "ping"},
-      {"http://h:1", ""},      {"?/ping", ""},
+      {"/ping", "ping"},   {"/ping/", "ping"}, {"/ping/a/b?x=1", "ping"},
+      {"/ping?x", "ping"}, {"/", ""},          {"//ping", ""},
+      {"/pings", "pings"}, {"/Ping", "Ping"},  {"/%70ing", "%70ing"},
+      {"*", ""},           {"", ""},           {"http://h:1/ping/x", "ping"},
+      {"http://h:1", ""},  {"?/ping", ""},
   };
   for (const auto& [target, segment] : cases) {
     EXPECT_EQ(first_segment(target), segment) << target;
@@ -27,10 +28,12 @@ TEST(Routes, FirstSegment) {
 
 TEST(Routes, LoopbackAuthority) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"127.0.0.1:47890", true}, {"localhost:47890", true},     {"LocalHost:47890", true},
-      {"127.0.0.1", false},      {"localhost", false},          {"127.0.0.1:80", false},
-      {"evil.com:47890", false}, {"localhost.evil:47890", false}, {"[::1]:47890", false},
-      {"", false},               {"127.0.0.1:47890 ", false},   {"127.0.0.1:047890", false},
+      {"127.0.0.1:47890", true},   {"localhost:47890", true},
+      {"LocalHost:47890", true},   {"127.0.0.1", false},
+      {"localhost", false},        {"127.0.0.1:80", false},
+      {"evil.com:47890", false},   {"localhost.evil:47890", false},
+      {"[::1]:47890", false},      {"", false},
+      {"127.0.0.1:47890 ", false}, {"127.0.0.1:047890", false},
   };
   for (const auto& [authority, allowed] : cases) {
     EXPECT_EQ(is_loopback_authority(authority), allowed) << authority;
@@ -67,13 +70,20 @@ struct MatchCase {
 TEST_F(RoutesTest, MatchingTable) {
   using S = RouteMatch::Step;
   const MatchCase cases[] = {
-      {"GET", "/ping", S::Run, Route::Ping},       {"GET", "/ping/anything?x=1", S::Run, Route::Ping},
-      {"POST", "/stop", S::Run, Route::Stop},      {"GET", "/logs", S::Run, Route::Logs},
-      {"POST", "/start", S::ReadBody, Route::Start}, {"GET", "/Ping", S::Refuse, {}},
-      {"GET", "/", S::Refuse, {}},                 {"GET", "/other", S::Refuse, {}},
-      {"POST", "/ping", S::Refuse, {}},            {"PUT", "/logs", S::Refuse, {}},
-      {"GET", "/start", S::Refuse, {}},            {"GET", "/stop", S::Refuse, {}},
-      {"HEAD", "/ping", S::Refuse, {}},            {"get", "/ping", S::Refuse, {}},
+      {"GET", "/ping", S::Run, Route::Ping},
+      {"GET", "/ping/anything?x=1", S::Run, Route::Ping},
+      {"POST", "/stop", S::Run, Route::Stop},
+      {"GET", "/logs", S::Run, Route::Logs},
+      {"POST", "/start", S::ReadBody, Route::Start},
+      {"GET", "/Ping", S::Refuse, {}},
+      {"GET", "/", S::Refuse, {}},
+      {"GET", "/other", S::Refuse, {}},
+      {"POST", "/ping", S::Refuse, {}},
+      {"PUT", "/logs", S::Refuse, {}},
+      {"GET", "/start", S::Refuse, {}},
+      {"GET", "/stop", S::Refuse, {}},
+      {"HEAD", "/ping", S::Refuse, {}},
+      {"get", "/ping", S::Refuse, {}},
       {"DELETE", "/stop", S::Refuse, {}},
   };
   for (const MatchCase& c : cases) {
@@ -140,9 +150,14 @@ TEST_F(RoutesTest, BodyFailuresFoldIntoTheAnswer) {
   const Case cases[] = {
       {[](RouteMatch& m) { m.body_received(""); }, 400,
        "Request body deserialize error: EOF while parsing a value at line 1 column 0"},
-      {[](RouteMatch& m) { m.body_failed(BodyFailure{false, "cut short"}); }, 400,
-       "Request body read error: cut short"},
-      {[](RouteMatch& m) { m.body_failed(BodyFailure{true, {}}); }, 413, "The request's body is too large"},
+      {[](RouteMatch& m) {
+         m.body_failed(BodyFailure{false, "cut short"});
+       },
+       400, "Request body read error: cut short"},
+      {[](RouteMatch& m) {
+         m.body_failed(BodyFailure{true, {}});
+       },
+       413, "The request's body is too large"},
       {[](RouteMatch& m) { m.body_received(std::string(1024 * 1024 + 1, ' ')); }, 413,
        "The request's body is too large"},
   };
@@ -175,12 +190,18 @@ TEST_F(RoutesTest, WebPageRequestsAreRefusedBeforeAnyRoute) {
 // foreign one is refused like a foreign Host, ours is routed by the path.
 TEST_F(RoutesTest, TargetsNamingAForeignAuthorityAreRefused) {
   const std::pair<std::string_view, unsigned> cases[] = {
-      {"http://evil.example/ping", 403},         {"x://evil.example/ping", 403},
-      {"http://evil.example:47890/ping", 403},   {"http://user@127.0.0.1:47890/ping", 403},
-      {"http://127.0.0.1:47891/ping", 403},      {"ping", 403},
-      {"http://127.0.0.1:47890/ping", 200},      {"HTTP://localhost:47890/ping?x=1", 200},
-      {"x://LOCALHOST:47890/ping/a", 200},       {"http://127.0.0.1:47890", 405},
-      {"/ping", 200},                            {"*", 405},
+      {"http://evil.example/ping", 403},
+      {"x://evil.example/ping", 403},
+      {"http://evil.example:47890/ping", 403},
+      {"http://user@127.0.0.1:47890/ping", 403},
+      {"http://127.0.0.1:47891/ping", 403},
+      {"ping", 403},
+      {"http://127.0.0.1:47890/ping", 200},
+      {"HTTP://localhost:47890/ping?x=1", 200},
+      {"x://LOCALHOST:47890/ping/a", 200},
+      {"http://127.0.0.1:47890", 405},
+      {"/ping", 200},
+      {"*", 405},
   };
   for (const auto& [target, status] : cases) {
     RouteMatch m = match(make_head("GET", target));

@@ -3,6 +3,7 @@
 // when they are done, process watches and the process's own resource counts.
 #ifdef _WIN32
 #include <windows.h>
+
 #include <tlhelp32.h>
 #else
 #include <dirent.h>

@@ -19,8 +19,7 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[2]);
   const UINT message = RegisterWindowMessageW(wide_name.c_str());
   if (message == 0 || count < 0) {
-    std::fprintf(stderr, "taskbar_sender: cannot register %s (error %lu)\n", argv[1],
-                 GetLastError());
+    std::fprintf(stderr, "taskbar_sender: cannot register %s (error %lu)\n", argv[1], GetLastError());
     return 3;
   }
   for (int i = 0; i < count; ++i) {

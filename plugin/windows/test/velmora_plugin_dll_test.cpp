@@ -127,8 +127,8 @@ ProgramRun RunProgram(const std::string& name, const std::string& arguments) {
   const std::wstring program = ProgramDirectory() + Widen(name);
   std::wstring command_line = L"\"" + program + L"\" " + Widen(arguments);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &startup, &process)) {
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process)) {
     ADD_FAILURE() << "CreateProcessW " << name << ": error " << GetLastError();
     return run;
   }
@@ -151,8 +151,7 @@ ProgramRun RunProgram(const std::string& name, const std::string& arguments) {
 
 // Broadcasts a registered message from another process, `count` times.
 void Broadcast(const std::string& message_name, int count) {
-  const ProgramRun run =
-      RunProgram("taskbar_sender.exe", message_name + " " + std::to_string(count));
+  const ProgramRun run = RunProgram("taskbar_sender.exe", message_name + " " + std::to_string(count));
   ASSERT_TRUE(run.finished);
   ASSERT_EQ(run.exit_code, 0u) << run.err;
 }
@@ -220,16 +219,13 @@ TEST(VelmoraPluginLibrary, ExportsOnlyTheRegistrationFunction) {
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& directory =
-      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   ASSERT_NE(directory.VirtualAddress, 0u);
-  const auto* exports =
-      reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
+  const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
   EXPECT_EQ(exports->NumberOfFunctions, 1u);
   ASSERT_EQ(exports->NumberOfNames, 1u);
   const auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
-  EXPECT_STREQ(reinterpret_cast<const char*>(base + names[0]),
-               "VelmoraPluginCApiRegisterWithRegistrar");
+  EXPECT_STREQ(reinterpret_cast<const char*>(base + names[0]), "VelmoraPluginCApiRegisterWithRegistrar");
   EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, "VelmoraPluginCApiRegisterWithRegistrar")),
             reinterpret_cast<void*>(&VelmoraPluginCApiRegisterWithRegistrar));
 }
@@ -289,8 +285,8 @@ bool CountTaskbarMessages(HWND, UINT message, WPARAM, LPARAM, void* user_data, L
 TEST_F(DllTest, SendsTheExactCallOncePerBroadcastAndNothingForOtherMessages) {
   Register(engine_);
   int later_callback_saw = 0;
-  FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(
-      engine_.registrar(), CountTaskbarMessages, &later_callback_saw);
+  FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(engine_.registrar(), CountTaskbarMessages,
+                                                                  &later_callback_saw);
 
   Broadcast("TaskbarCreated", 1);
   EXPECT_EQ(TaskbarCalls(engine_), 1u);
@@ -304,8 +300,7 @@ TEST_F(DllTest, SendsTheExactCallOncePerBroadcastAndNothingForOtherMessages) {
   Broadcast("VelmoraTestUnrelatedBroadcast", 2);
   EXPECT_EQ(engine_.DefaultProcessing(unrelated), 2u);  // delivered, and ...
   EXPECT_EQ(engine_.Sent().size(), 3u);                 // ... nothing sent for it
-  FlutterDesktopPluginRegistrarUnregisterTopLevelWindowProcDelegate(engine_.registrar(),
-                                                                    CountTaskbarMessages);
+  FlutterDesktopPluginRegistrarUnregisterTopLevelWindowProcDelegate(engine_.registrar(), CountTaskbarMessages);
 }
 
 TEST_F(DllTest, EachInstanceSendsOnTheNewestChannel) {
@@ -370,8 +365,7 @@ TEST(VelmoraPluginStderr, ThePluginWritesNothingAndTheWrapperOnlyItsDocumentedLi
 class RegistryKey {
  public:
   explicit RegistryKey(const std::wstring& path) {
-    status_ = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                              nullptr, &key_, nullptr);
+    status_ = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key_, nullptr);
   }
   ~RegistryKey() {
     if (status_ == ERROR_SUCCESS) RegCloseKey(key_);

@@ -37,14 +37,12 @@ const Bytes& TaskbarCall() {
 UINT TaskbarMessage() { return RegisterWindowMessageW(L"TaskbarCreated"); }
 
 flutter::PluginRegistrarWindows* RegistrarOf(const Engine& engine) {
-  return flutter::PluginRegistrarManager::GetInstance()
-      ->GetRegistrar<flutter::PluginRegistrarWindows>(engine.registrar());
+  return flutter::PluginRegistrarManager::GetInstance()->GetRegistrar<flutter::PluginRegistrarWindows>(
+      engine.registrar());
 }
 
 // Sends the taskbar's message to the engine's window as Windows would, through its procedure.
-void TaskbarRecreated(const Engine& engine) {
-  SendMessageW(engine.window(), TaskbarMessage(), 0, 0);
-}
+void TaskbarRecreated(const Engine& engine) { SendMessageW(engine.window(), TaskbarMessage(), 0, 0); }
 
 // Counts the "taskbarCreated" calls an engine received; fails on anything else it received.
 size_t TaskbarCalls(const Engine& engine) {
@@ -57,8 +55,7 @@ size_t TaskbarCalls(const Engine& engine) {
   return count;
 }
 
-std::optional<Bytes> CallVelmora(const Engine& engine,
-                                 const std::string& method,
+std::optional<Bytes> CallVelmora(const Engine& engine, const std::string& method,
                                  EncodableValue arguments = EncodableValue()) {
   return engine.Call("velmora", EncodeCall(method, std::move(arguments)));
 }
@@ -163,9 +160,8 @@ TEST(VelmoraPluginDestruction, TheRegistrarOwnsThePluginAndItsLastDelegateWithdr
   std::optional<size_t> callbacks_after_plugin;
   const TestEngineRef engine_ref = engine.get();
   // Added first, so destroyed after the plug-in, while the registrar still exists.
-  registrar->AddPlugin(std::make_unique<WitnessPlugin>([&] {
-    callbacks_after_plugin = TestEngineWindowProcCallbackCount(engine_ref);
-  }));
+  registrar->AddPlugin(
+      std::make_unique<WitnessPlugin>([&] { callbacks_after_plugin = TestEngineWindowProcCallbackCount(engine_ref); }));
   velmora::VelmoraPlugin::RegisterWithRegistrar(registrar);
   ASSERT_EQ(engine.WindowProcCallbacks(), 1u);
 
@@ -202,8 +198,8 @@ TEST(VelmoraPluginDestruction, RemovesOnlyItsOwnDelegateWhenOthersRemain) {
   velmora::VelmoraPlugin::RegisterWithRegistrar(RegistrarOf(second));
 
   ASSERT_TRUE(first.Destroy());
-  EXPECT_EQ(observed.callbacks, 1u);   // the witness's delegate keeps the engine callback
-  EXPECT_EQ(witness_saw, 1);           // the message did reach the delegates
+  EXPECT_EQ(observed.callbacks, 1u);    // the witness's delegate keeps the engine callback
+  EXPECT_EQ(witness_saw, 1);            // the message did reach the delegates
   EXPECT_EQ(observed.second_sent, 0u);  // but no plug-in delegate any more
   TaskbarRecreated(second);
   EXPECT_EQ(TaskbarCalls(second), 1u);  // the second engine's own instance is untouched
@@ -246,10 +242,18 @@ TEST(VelmoraPluginDestruction, LeavesTheSlotAloneWhenItsChannelBelongsToAnotherR
 
 TEST_F(VelmoraPluginTest, AnswersEveryOtherMethodNameNotImplemented) {
   velmora::VelmoraPlugin::RegisterWithRegistrar(registrar_);
-  const std::vector<std::string> names = {"GetPlatformVersion", "getplatformversion", "GETPLATFORMVERSION",
-                                 "getPlatformVersion ", " getPlatformVersion", "getPlatformVersio",
-                                 "getPlatform", "g", "", "getPlatformVersionX", "taskbarCreated",
-                                 std::string("getPlatformVersion\0", 19)};
+  const std::vector<std::string> names = {"GetPlatformVersion",
+                                          "getplatformversion",
+                                          "GETPLATFORMVERSION",
+                                          "getPlatformVersion ",
+                                          " getPlatformVersion",
+                                          "getPlatformVersio",
+                                          "getPlatform",
+                                          "g",
+                                          "",
+                                          "getPlatformVersionX",
+                                          "taskbarCreated",
+                                          std::string("getPlatformVersion\0", 19)};
   for (const std::string& name : names) {
     SCOPED_TRACE("method \"" + name + "\"");
     const auto reply = CallVelmora(engine_, name);
@@ -317,14 +321,12 @@ TEST_F(VelmoraPluginTest, NeverHandlesAMessageAndSendsOnlyForTheTaskbarMessage) 
     WPARAM wparam;
     LPARAM lparam;
   } others[] = {
-      {WM_NULL, 0, 0},          {WM_PAINT, 0, 0},        {WM_SETTINGCHANGE, 0, 0},
-      {WM_USER, 1, 2},          {WM_APP, 0, -1},         {taskbar - 1, 0, 0},
-      {taskbar + 1, 7, 9},      {0xFFFF, ~WPARAM{0}, 0}, {WM_DESTROY, 0, 0},
+      {WM_NULL, 0, 0},     {WM_PAINT, 0, 0},    {WM_SETTINGCHANGE, 0, 0}, {WM_USER, 1, 2},    {WM_APP, 0, -1},
+      {taskbar - 1, 0, 0}, {taskbar + 1, 7, 9}, {0xFFFF, ~WPARAM{0}, 0},  {WM_DESTROY, 0, 0},
   };
   for (const auto& other : others) {
     SCOPED_TRACE(other.message);
-    EXPECT_EQ(plugin.HandleWindowProc(engine_.window(), other.message, other.wparam, other.lparam),
-              std::nullopt);
+    EXPECT_EQ(plugin.HandleWindowProc(engine_.window(), other.message, other.wparam, other.lparam), std::nullopt);
   }
   EXPECT_EQ(engine_.Sent().size(), 0u);
 

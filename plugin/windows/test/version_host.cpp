@@ -19,8 +19,8 @@ int main() {
   VelmoraPluginCApiRegisterWithRegistrar(TestEngineGetRegistrar(engine));
 
   // "getPlatformVersion" with null arguments.
-  static const uint8_t kCall[] = {0x07, 0x12, 'g', 'e', 't', 'P', 'l', 'a', 't', 'f', 'o', 'r',
-                                  'm',  'V',  'e', 'r', 's', 'i', 'o', 'n', 0x00};
+  static const uint8_t kCall[] = {0x07, 0x12, 'g', 'e', 't', 'P', 'l', 'a', 't', 'f', 'o',
+                                  'r',  'm',  'V', 'e', 'r', 's', 'i', 'o', 'n', 0x00};
   const uint64_t id = TestEngineDeliverMessage(engine, "velmora", kCall, sizeof(kCall));
   const uint8_t* reply = nullptr;
   size_t size = 0;

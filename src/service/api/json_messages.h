@@ -21,18 +21,15 @@ constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
 constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kMissingPath = "missing field `path`";
 constexpr std::string_view kMissingArg = "missing field `arg`";
 constexpr std::string_view kDuplicatePath = "duplicate field `path`";
 constexpr std::string_view kDuplicateArg = "duplicate field `arg`";
-constexpr std::string_view kInvalidLength0 =
-    "invalid length 0, expected struct StartParams with 2 elements";
-constexpr std::string_view kInvalidLength1 =
-    "invalid length 1, expected struct StartParams with 2 elements";
+constexpr std::string_view kInvalidLength0 = "invalid length 0, expected struct StartParams with 2 elements";
+constexpr std::string_view kInvalidLength1 = "invalid length 1, expected struct StartParams with 2 elements";
 constexpr std::string_view kExpectedAString = ", expected a string";
 constexpr std::string_view kExpectedStruct = ", expected struct StartParams";
 

@@ -16,8 +16,8 @@ namespace {
 
 // Byte classes, looked up once per byte in the hot loops.
 enum : std::uint8_t {
-  kWhitespace = 1,   // space, tab, CR, LF; nothing else (no BOM, form feed or NUL)
-  kStringStop = 2,   // ends a run of raw string bytes: '"', '\\' and every byte below 0x20
+  kWhitespace = 1,  // space, tab, CR, LF; nothing else (no BOM, form feed or NUL)
+  kStringStop = 2,  // ends a run of raw string bytes: '"', '\\' and every byte below 0x20
   kDigit = 4,
   kHexDigit = 8,
 };
@@ -197,12 +197,10 @@ bool JsonScanner::read_number(Scalar& scalar) {
     const char* const digits = text + (negative ? start + 1 : start);
     std::uint64_t magnitude = 0;
     const auto parsed = std::from_chars(digits, text + integer_end, magnitude);
-    if (parsed.ec == std::errc() && magnitude != 0 && negative &&
-        magnitude <= std::uint64_t{1} << 63) {
+    if (parsed.ec == std::errc() && magnitude != 0 && negative && magnitude <= std::uint64_t{1} << 63) {
       scalar.kind = Scalar::Kind::kNegative;
-      scalar.negative_value = magnitude == std::uint64_t{1} << 63
-                                  ? std::numeric_limits<std::int64_t>::min()
-                                  : -static_cast<std::int64_t>(magnitude);
+      scalar.negative_value = magnitude == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min()
+                                                                  : -static_cast<std::int64_t>(magnitude);
       return true;
     }
     if (parsed.ec == std::errc() && !negative) {
@@ -248,14 +246,30 @@ bool JsonScanner::read_string(std::string& out) {
     if (c != '\\') return fail_here(kControlCharacter);
     if (at_end()) return fail_here(kEofString);
     switch (bytes_[pos_++]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u':
         if (!read_unicode_escape(out)) return false;
         break;
@@ -316,7 +330,14 @@ bool JsonScanner::skip_string() {
     ++pos_;
     if (at_end()) return fail_here(kEofString);
     switch (bytes_[pos_++]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u': {
         std::uint32_t unit = 0;
@@ -376,9 +397,7 @@ void JsonScanner::push(bool is_object) {
   ++depth_;
 }
 
-bool JsonScanner::top_is_object() const {
-  return ((open_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1u) != 0;
-}
+bool JsonScanner::top_is_object() const { return ((open_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1u) != 0; }
 
 bool JsonScanner::skip_value() {
   depth_ = 0;

@@ -19,11 +19,16 @@ std::string describe_string(std::string_view text) {
 
 std::string describe(const Scalar& scalar) {
   switch (scalar.kind) {
-    case Scalar::Kind::kNull: return "null";
-    case Scalar::Kind::kBoolean: return scalar.boolean ? "boolean `true`" : "boolean `false`";
-    case Scalar::Kind::kUnsigned: return "integer `" + std::to_string(scalar.unsigned_value) + "`";
-    case Scalar::Kind::kNegative: return "integer `" + std::to_string(scalar.negative_value) + "`";
-    case Scalar::Kind::kFloat: return "floating point `" + format_float(scalar.float_value) + "`";
+    case Scalar::Kind::kNull:
+      return "null";
+    case Scalar::Kind::kBoolean:
+      return scalar.boolean ? "boolean `true`" : "boolean `false`";
+    case Scalar::Kind::kUnsigned:
+      return "integer `" + std::to_string(scalar.unsigned_value) + "`";
+    case Scalar::Kind::kNegative:
+      return "integer `" + std::to_string(scalar.negative_value) + "`";
+    case Scalar::Kind::kFloat:
+      return "floating point `" + format_float(scalar.float_value) + "`";
   }
   return {};
 }
@@ -31,8 +36,7 @@ std::string describe(const Scalar& scalar) {
 std::string format_float(double value) {
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
   std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::scientific);
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
   const std::string_view text(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
   // text is [-]d[.ddd]e(+|-)dd
   std::string out;

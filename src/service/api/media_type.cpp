@@ -12,8 +12,21 @@ bool is_tchar(char c) {
     return true;
   }
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -105,8 +118,7 @@ bool is_json_content_type(std::string_view first_value) {
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
   }
   const std::optional<MediaType> media_type = parse_media_type(first_value);
-  return media_type && iequals(media_type->type, "application") &&
-         iequals(media_type->subtype, "json");
+  return media_type && iequals(media_type->type, "application") && iequals(media_type->subtype, "json");
 }
 
 }  // namespace helper

@@ -51,8 +51,7 @@ struct BodyFailure {
 // block (then it runs on the pool where blocking handlers wait) and runs it.
 class HandlerCall {
  public:
-  HandlerCall(Hub& hub, Route route, StartParams params)
-      : hub_(&hub), route_(route), params_(std::move(params)) {}
+  HandlerCall(Hub& hub, Route route, StartParams params) : hub_(&hub), route_(route), params_(std::move(params)) {}
 
   // Start and stop wait on the hub (process creation, a child's end); the others never block.
   bool may_block() const { return route_ == Route::Start || route_ == Route::Stop; }
@@ -74,9 +73,9 @@ class RouteMatch {
   RouteMatch& operator=(const RouteMatch&) = delete;
 
   Step step() const { return step_; }
-  Route route() const { return route_; }                 // Step::Run
-  const StartParams& params() const { return params_; }  // Step::Run with Route::Start
-  Response refusal() const;                              // Step::Refuse
+  Route route() const { return route_; }                                    // Step::Run
+  const StartParams& params() const { return params_; }                     // Step::Run with Route::Start
+  Response refusal() const;                                                 // Step::Refuse
   HandlerCall call() const { return HandlerCall(*hub_, route_, params_); }  // Step::Run
 
   // Step::ReadBody: the body arrived whole, or could not be read.

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.x session over any Asio/Beast stream: the service uses a TCP socket, the fuzzing
 // harness an in-memory stream.
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,7 +18,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -73,7 +73,7 @@ inline std::string describe_body_error(const boost::system::error_code& ec) {
 // Whether input may be waiting in the stream; streams that cannot tell are taken to have some.
 template <typename Stream>
 bool has_pending_input(Stream& socket) {
-  if constexpr (requires(boost::system::error_code& ec) { socket.available(ec); }) {
+  if constexpr (requires(boost::system::error_code & ec) { socket.available(ec); }) {
     boost::system::error_code ec;
     return socket.available(ec) != 0 || ec;
   } else {
@@ -151,7 +151,7 @@ asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffe
       }
     }
     const std::size_t got = co_await socket.async_read_some(buffer.prepare(read_size(buffer)),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
+                                                            asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(got);
     if (ec == asio::error::eof) {
       if (parser.got_some()) {
@@ -245,12 +245,10 @@ class ChunkBounds {
   }
   static bool is_last_chunk(std::string_view line) {
     const std::size_t digits = line.find_first_not_of('0');
-    return digits != 0 && (digits == std::string_view::npos || line[digits] == ';' || line[digits] == ' ' ||
-                           line[digits] == '\t');
+    return digits != 0 &&
+           (digits == std::string_view::npos || line[digits] == ';' || line[digits] == ' ' || line[digits] == '\t');
   }
-  bool trailer_too_large(std::size_t trailer_bytes) const {
-    return head_bytes_ + trailer_bytes > kMaxRequestHeadBytes;
-  }
+  bool trailer_too_large(std::size_t trailer_bytes) const { return head_bytes_ + trailer_bytes > kMaxRequestHeadBytes; }
 
   std::size_t head_bytes_;
   std::string_view fed_;
@@ -288,7 +286,7 @@ asio::awaitable<void> read_body(Stream& socket, boost::beast::flat_buffer& buffe
     }
     deadline.arm(kIdleTimeout);
     const std::size_t got = co_await socket.async_read_some(buffer.prepare(read_size(buffer)),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
+                                                            asio::redirect_error(asio::use_awaitable, ec));
     deadline.disarm();
     buffer.commit(got);
     if (ec == asio::error::eof) {

@@ -23,8 +23,7 @@ std::string_view http_date() {
   return {text, length};
 }
 
-void append_http1_response(std::string& out, const Response& response, bool http10, bool keep_alive,
-                           bool head_only) {
+void append_http1_response(std::string& out, const Response& response, bool http10, bool keep_alive, bool head_only) {
   append_http1_head(out, response, http10, keep_alive);
   if (!head_only) out += response.body.view();
 }

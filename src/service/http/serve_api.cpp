@@ -128,7 +128,7 @@ struct WorkerAccept {
 // timer and without blocking its thread.
 class AcceptLoops : public std::enable_shared_from_this<AcceptLoops> {
  public:
-  explicit AcceptLoops(std::vector<std::unique_ptr<WorkerAccept>> workers) : workers_(std::move(workers)) {
+  explicit AcceptLoops(std::vector<std::unique_ptr<WorkerAccept> > workers) : workers_(std::move(workers)) {
     running_ = workers_.size();
     executors_.reserve(workers_.size());
     for (const auto& worker : workers_) executors_.push_back(worker->listener.get_executor());
@@ -187,7 +187,7 @@ class AcceptLoops : public std::enable_shared_from_this<AcceptLoops> {
 
  private:
   // Each element is touched only on its worker's thread; the vector itself never changes.
-  std::vector<std::unique_ptr<WorkerAccept>> workers_;
+  std::vector<std::unique_ptr<WorkerAccept> > workers_;
   std::vector<tcp::acceptor::executor_type> executors_;
   std::atomic<bool> ended_{false};
   std::mutex mutex_;
@@ -232,7 +232,7 @@ asio::awaitable<void> accept_on_worker(std::shared_ptr<AcceptLoops> loops, std::
 }
 
 asio::awaitable<void> accept_on_workers(Runtime& runtime, const RouteTable& routes) {
-  std::vector<std::unique_ptr<WorkerAccept>> workers;
+  std::vector<std::unique_ptr<WorkerAccept> > workers;
   workers.reserve(runtime.worker_count());
   workers.push_back(std::make_unique<WorkerAccept>(open_listener(runtime.worker_context(0))));
   tcp::acceptor& listener = workers.front()->listener;

@@ -33,7 +33,8 @@ class ChildSlot {
 using ReaderStarter = std::function<bool(PipeReader&&, std::shared_ptr<LogRing>)>;
 
 // Launches a child (launch_child in the service; tests and fuzzers may launch nothing).
-using Launcher = std::function<std::variant<LaunchedChild, std::string>(const std::string& path, const std::string& arg)>;
+using Launcher =
+    std::function<std::variant<LaunchedChild, std::string>(const std::string& path, const std::string& arg)>;
 
 // A child slot with the log its children write to. The service has one (process_hub); tests
 // build their own, with their own log and, where needed, a reader starter that fails or a

@@ -10,7 +10,6 @@
 
 namespace helper {
 
-
 // A child's line longer than this becomes several log entries of at most this many bytes each:
 // a child writing endlessly without a line feed must not make us collect it whole (and copy it
 // into every read of the log). Lines up to this length stay whole.

@@ -44,8 +44,7 @@ void LogRing::append_copy(std::string_view text) {
   const std::lock_guard lock(mutex_);
   std::shared_ptr<std::string>& slot = next_slot();
   // Only an allocation can fail, and it leaves the slot (and the whole ring) unchanged.
-  const bool reusable =
-      slot && joining_ == 0 && !(slot->capacity() > kReusedCapacity && slot->capacity() > 2 * size);
+  const bool reusable = slot && joining_ == 0 && !(slot->capacity() > kReusedCapacity && slot->capacity() > 2 * size);
   if (reusable) {
     slot->reserve(size);
     slot->assign(text);

@@ -53,7 +53,9 @@ std::vector<std::string> windows_search_path(std::string_view value) {
   // A drive with its root, or a UNC path. "\\dir" (the current drive's root) and "C:dir" (the
   // current directory of drive C:) depend on the working directory too.
   std::erase_if(entries, [&is_separator](const std::string& entry) {
-    const bool drive_root = entry.size() >= 3 && ((entry[0] >= 'A' && entry[0] <= 'Z') || (entry[0] >= 'a' && entry[0] <= 'z')) && entry[1] == ':' && is_separator(entry[2]);
+    const bool drive_root = entry.size() >= 3 &&
+                            ((entry[0] >= 'A' && entry[0] <= 'Z') || (entry[0] >= 'a' && entry[0] <= 'z')) &&
+                            entry[1] == ':' && is_separator(entry[2]);
     const bool unc = entry.size() >= 2 && is_separator(entry[0]) && is_separator(entry[1]);
     return !drive_root && !unc;
   });

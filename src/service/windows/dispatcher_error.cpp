@@ -1,12 +1,10 @@
 #include "service/windows/dispatcher_error.h"
 
-#include "service/base/quote.h"
 #include "service/base/os_error.h"
+#include "service/base/quote.h"
 
 namespace helper {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string_view error_kind_name(int code) {
   switch (code) {

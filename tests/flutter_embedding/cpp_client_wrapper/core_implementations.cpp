@@ -32,9 +32,7 @@ class MessengerReference {
   FlutterDesktopMessengerRef messenger_;
 };
 
-void ForwardToHandler(FlutterDesktopMessengerRef messenger,
-                      const FlutterDesktopMessage* message,
-                      void* user_data) {
+void ForwardToHandler(FlutterDesktopMessengerRef messenger, const FlutterDesktopMessage* message, void* user_data) {
   // No exception may leave through the engine's C callback.
   try {
     if (message == nullptr || user_data == nullptr) return;
@@ -44,11 +42,9 @@ void ForwardToHandler(FlutterDesktopMessengerRef messenger,
     auto reference = std::make_shared<MessengerReference>(messenger);
     auto answered = std::make_shared<bool>(false);
     const std::string channel = message->channel != nullptr ? message->channel : "";
-    BinaryReply reply = [reference, response_handle, answered, channel](const uint8_t* data,
-                                                                        size_t size) {
+    BinaryReply reply = [reference, response_handle, answered, channel](const uint8_t* data, size_t size) {
       if (*answered) {
-        std::cerr << "A message on channel " << channel << " was answered more than once."
-                  << std::endl;
+        std::cerr << "A message on channel " << channel << " was answered more than once." << std::endl;
         return;
       }
       *answered = true;
@@ -81,15 +77,12 @@ BinaryMessengerImpl::~BinaryMessengerImpl() {
   if (messenger_ != nullptr) FlutterDesktopMessengerRelease(messenger_);
 }
 
-void BinaryMessengerImpl::Send(const std::string& channel,
-                               const uint8_t* message,
-                               size_t message_size,
+void BinaryMessengerImpl::Send(const std::string& channel, const uint8_t* message, size_t message_size,
                                BinaryReply /*reply*/) const {
   FlutterDesktopMessengerSend(messenger_, channel.c_str(), message, message_size);
 }
 
-void BinaryMessengerImpl::SetMessageHandler(const std::string& channel,
-                                            BinaryMessageHandler handler) {
+void BinaryMessengerImpl::SetMessageHandler(const std::string& channel, BinaryMessageHandler handler) {
   if (!handler) {
     handlers_.erase(channel);
     FlutterDesktopMessengerSetCallback(messenger_, channel.c_str(), nullptr, nullptr);
@@ -104,8 +97,7 @@ void BinaryMessengerImpl::SetMessageHandler(const std::string& channel,
 
 PluginRegistrar::PluginRegistrar(FlutterDesktopPluginRegistrarRef core_registrar)
     : registrar_(core_registrar),
-      messenger_(std::make_unique<BinaryMessengerImpl>(
-          FlutterDesktopPluginRegistrarGetMessenger(core_registrar))) {}
+      messenger_(std::make_unique<BinaryMessengerImpl>(FlutterDesktopPluginRegistrarGetMessenger(core_registrar))) {}
 
 PluginRegistrar::~PluginRegistrar() { ClearPlugins(); }
 
@@ -131,16 +123,14 @@ PluginRegistrarWindows::~PluginRegistrarWindows() {
   ClearPlugins();
   if (!window_proc_delegates_.empty()) {
     window_proc_delegates_.clear();
-    FlutterDesktopPluginRegistrarUnregisterTopLevelWindowProcDelegate(registrar(),
-                                                                      OnTopLevelWindowProc);
+    FlutterDesktopPluginRegistrarUnregisterTopLevelWindowProcDelegate(registrar(), OnTopLevelWindowProc);
   }
 }
 
 int PluginRegistrarWindows::RegisterTopLevelWindowProcDelegate(WindowProcDelegate delegate) {
   if (!delegate) return -1;
   if (window_proc_delegates_.empty()) {
-    FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(
-        registrar(), OnTopLevelWindowProc, this);
+    FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(registrar(), OnTopLevelWindowProc, this);
   }
   const int id = next_window_proc_id_++;
   window_proc_delegates_.emplace(id, std::move(delegate));
@@ -150,22 +140,16 @@ int PluginRegistrarWindows::RegisterTopLevelWindowProcDelegate(WindowProcDelegat
 void PluginRegistrarWindows::UnregisterTopLevelWindowProcDelegate(int proc_id) {
   if (window_proc_delegates_.erase(proc_id) == 0) return;
   if (window_proc_delegates_.empty()) {
-    FlutterDesktopPluginRegistrarUnregisterTopLevelWindowProcDelegate(registrar(),
-                                                                      OnTopLevelWindowProc);
+    FlutterDesktopPluginRegistrarUnregisterTopLevelWindowProcDelegate(registrar(), OnTopLevelWindowProc);
   }
 }
 
-bool PluginRegistrarWindows::OnTopLevelWindowProc(HWND hwnd,
-                                                  UINT message,
-                                                  WPARAM wparam,
-                                                  LPARAM lparam,
-                                                  void* user_data,
-                                                  LRESULT* result) {
+bool PluginRegistrarWindows::OnTopLevelWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
+                                                  void* user_data, LRESULT* result) {
   try {
     auto* registrar = static_cast<PluginRegistrarWindows*>(user_data);
     if (registrar == nullptr) return false;
-    const std::optional<LRESULT> handled =
-        registrar->CallTopLevelWindowProcDelegates(hwnd, message, wparam, lparam);
+    const std::optional<LRESULT> handled = registrar->CallTopLevelWindowProcDelegates(hwnd, message, wparam, lparam);
     if (!handled) return false;
     if (result != nullptr) *result = *handled;
     return true;
@@ -177,9 +161,7 @@ bool PluginRegistrarWindows::OnTopLevelWindowProc(HWND hwnd,
   return false;
 }
 
-std::optional<LRESULT> PluginRegistrarWindows::CallTopLevelWindowProcDelegates(HWND hwnd,
-                                                                               UINT message,
-                                                                               WPARAM wparam,
+std::optional<LRESULT> PluginRegistrarWindows::CallTopLevelWindowProcDelegates(HWND hwnd, UINT message, WPARAM wparam,
                                                                                LPARAM lparam) {
   // Delegates may register or unregister delegates while they run: step by id and call a
   // copy, so the table can change under us without harm.

@@ -45,13 +45,21 @@ constexpr int kMaxNesting = 256;
 template <typename T>
 struct BitsOf;
 template <>
-struct BitsOf<int32_t> { using type = uint32_t; };
+struct BitsOf<int32_t> {
+  using type = uint32_t;
+};
 template <>
-struct BitsOf<int64_t> { using type = uint64_t; };
+struct BitsOf<int64_t> {
+  using type = uint64_t;
+};
 template <>
-struct BitsOf<float> { using type = uint32_t; };
+struct BitsOf<float> {
+  using type = uint32_t;
+};
 template <>
-struct BitsOf<double> { using type = uint64_t; };
+struct BitsOf<double> {
+  using type = uint64_t;
+};
 
 class Writer {
  public:
@@ -339,9 +347,8 @@ const StandardMessageCodec& StandardMessageCodec::GetInstance() {
   return instance;
 }
 
-std::unique_ptr<EncodableValue> StandardMessageCodec::DecodeMessageInternal(
-    const uint8_t* binary_message,
-    size_t message_size) const {
+std::unique_ptr<EncodableValue> StandardMessageCodec::DecodeMessageInternal(const uint8_t* binary_message,
+                                                                            size_t message_size) const {
   if (binary_message == nullptr && message_size != 0) return nullptr;
   Reader reader(binary_message, message_size);
   auto value = std::make_unique<EncodableValue>();
@@ -349,8 +356,7 @@ std::unique_ptr<EncodableValue> StandardMessageCodec::DecodeMessageInternal(
   return value;
 }
 
-std::unique_ptr<std::vector<uint8_t>> StandardMessageCodec::EncodeMessageInternal(
-    const EncodableValue& message) const {
+std::unique_ptr<std::vector<uint8_t>> StandardMessageCodec::EncodeMessageInternal(const EncodableValue& message) const {
   auto bytes = std::make_unique<std::vector<uint8_t>>();
   Writer writer(*bytes);
   if (!writer.Value(message)) return nullptr;
@@ -364,19 +370,17 @@ const StandardMethodCodec& StandardMethodCodec::GetInstance() {
   return instance;
 }
 
-std::unique_ptr<MethodCall<EncodableValue>> StandardMethodCodec::DecodeMethodCallInternal(
-    const uint8_t* message,
-    size_t message_size) const {
+std::unique_ptr<MethodCall<EncodableValue>> StandardMethodCodec::DecodeMethodCallInternal(const uint8_t* message,
+                                                                                          size_t message_size) const {
   if (message == nullptr && message_size != 0) return nullptr;
   Reader reader(message, message_size);
   EncodableValue name;
   auto arguments = std::make_unique<EncodableValue>();
-  if (!reader.Value(name, 0) || !std::holds_alternative<std::string>(name) ||
-      !reader.Value(*arguments, 0) || !reader.AtEnd()) {
+  if (!reader.Value(name, 0) || !std::holds_alternative<std::string>(name) || !reader.Value(*arguments, 0) ||
+      !reader.AtEnd()) {
     return nullptr;
   }
-  return std::make_unique<MethodCall<EncodableValue>>(std::get<std::string>(name),
-                                                      std::move(arguments));
+  return std::make_unique<MethodCall<EncodableValue>>(std::get<std::string>(name), std::move(arguments));
 }
 
 std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeMethodCallInternal(
@@ -384,8 +388,7 @@ std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeMethodCallInter
   auto bytes = std::make_unique<std::vector<uint8_t>>();
   Writer writer(*bytes);
   const EncodableValue null_arguments;
-  const EncodableValue* arguments =
-      method_call.arguments() != nullptr ? method_call.arguments() : &null_arguments;
+  const EncodableValue* arguments = method_call.arguments() != nullptr ? method_call.arguments() : &null_arguments;
   if (!writer.Value(EncodableValue(method_call.method_name())) || !writer.Value(*arguments)) {
     return nullptr;
   }
@@ -402,9 +405,7 @@ std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeSuccessEnvelope
 }
 
 std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeErrorEnvelopeInternal(
-    const std::string& error_code,
-    const std::string& error_message,
-    const EncodableValue* error_details) const {
+    const std::string& error_code, const std::string& error_message, const EncodableValue* error_details) const {
   auto bytes = std::make_unique<std::vector<uint8_t>>();
   Writer writer(*bytes);
   writer.Byte(kErrorEnvelope);
@@ -415,10 +416,8 @@ std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeErrorEnvelopeIn
   return bytes;
 }
 
-bool StandardMethodCodec::DecodeResponseEnvelopeInternal(
-    const uint8_t* response,
-    size_t response_size,
-    MethodResult<EncodableValue>* result) const {
+bool StandardMethodCodec::DecodeResponseEnvelopeInternal(const uint8_t* response, size_t response_size,
+                                                         MethodResult<EncodableValue>* result) const {
   if (result == nullptr || (response == nullptr && response_size != 0)) return false;
   if (response_size == 0) {
     result->NotImplemented();
@@ -441,14 +440,12 @@ bool StandardMethodCodec::DecodeResponseEnvelopeInternal(
     EncodableValue code;
     EncodableValue message;
     EncodableValue details;
-    if (!reader.Value(code, 0) || !std::holds_alternative<std::string>(code) ||
-        !reader.Value(message, 0) ||
-        !(message.IsNull() || std::holds_alternative<std::string>(message)) ||
-        !reader.Value(details, 0) || !reader.AtEnd()) {
+    if (!reader.Value(code, 0) || !std::holds_alternative<std::string>(code) || !reader.Value(message, 0) ||
+        !(message.IsNull() || std::holds_alternative<std::string>(message)) || !reader.Value(details, 0) ||
+        !reader.AtEnd()) {
       return false;
     }
-    const std::string message_text =
-        message.IsNull() ? std::string() : std::get<std::string>(message);
+    const std::string message_text = message.IsNull() ? std::string() : std::get<std::string>(message);
     if (details.IsNull()) {
       result->Error(std::get<std::string>(code), message_text);
     } else {

@@ -96,9 +96,7 @@ std::atomic<size_t> g_refused_sends{0};
 // no-op instead of releasing a lock the thread does not hold.
 thread_local int t_messenger_lock_depth = 0;
 
-TestEngine* LiveEngine(TestEngineRef engine) {
-  return Engines().count(engine) != 0 ? engine : nullptr;
-}
+TestEngine* LiveEngine(TestEngineRef engine) { return Engines().count(engine) != 0 ? engine : nullptr; }
 
 TestEngine* EngineOfRegistrar(FlutterDesktopPluginRegistrarRef registrar) {
   if (registrar == nullptr) return nullptr;
@@ -141,11 +139,9 @@ LRESULT CALLBACK EngineWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
   // ones removed in the meantime.
   const std::vector<TestEngine::WindowProcCallback> snapshot = engine->window_procs;
   for (const auto& entry : snapshot) {
-    const auto still_there =
-        std::any_of(engine->window_procs.begin(), engine->window_procs.end(),
-                    [&entry](const TestEngine::WindowProcCallback& current) {
-                      return current.callback == entry.callback;
-                    });
+    const auto still_there = std::any_of(
+        engine->window_procs.begin(), engine->window_procs.end(),
+        [&entry](const TestEngine::WindowProcCallback& current) { return current.callback == entry.callback; });
     if (!still_there) continue;
     LRESULT result = 0;
     bool handled = false;
@@ -163,8 +159,7 @@ constexpr wchar_t kWindowClass[] = L"StandInEngineTopLevelWindow";
 
 HINSTANCE ThisModule() {
   HMODULE module = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                      reinterpret_cast<LPCWSTR>(&EngineWindowProc), &module);
   return module;
 }
@@ -184,9 +179,7 @@ bool EnsureWindowClass() {
 
 // ---- Messenger ---------------------------------------------------------------------------
 
-bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger,
-                                 const char* channel,
-                                 const uint8_t* message,
+bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const char* channel, const uint8_t* message,
                                  size_t message_size) {
   try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
@@ -209,8 +202,7 @@ bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger,
 }
 
 void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef messenger,
-                                         const FlutterDesktopMessageResponseHandle* handle,
-                                         const uint8_t* data,
+                                         const FlutterDesktopMessageResponseHandle* handle, const uint8_t* data,
                                          size_t data_length) {
   try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
@@ -234,10 +226,8 @@ void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef messenger,
   }
 }
 
-void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRef messenger,
-                                        const char* channel,
-                                        FlutterDesktopMessageCallback callback,
-                                        void* user_data) {
+void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRef messenger, const char* channel,
+                                        FlutterDesktopMessageCallback callback, void* user_data) {
   try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     FlutterDesktopMessenger* live = LiveMessenger(messenger);
@@ -285,16 +275,14 @@ void FlutterDesktopMessengerUnlock(FlutterDesktopMessengerRef /*messenger*/) {
 
 // ---- Registrar -----------------------------------------------------------------------------
 
-FlutterDesktopMessengerRef FlutterDesktopPluginRegistrarGetMessenger(
-    FlutterDesktopPluginRegistrarRef registrar) {
+FlutterDesktopMessengerRef FlutterDesktopPluginRegistrarGetMessenger(FlutterDesktopPluginRegistrarRef registrar) {
   std::lock_guard<std::recursive_mutex> guard(Lock());
   TestEngine* engine = EngineOfRegistrar(registrar);
   return engine != nullptr ? engine->messenger : nullptr;
 }
 
-void FlutterDesktopPluginRegistrarSetDestructionHandler(
-    FlutterDesktopPluginRegistrarRef registrar,
-    FlutterDesktopOnPluginRegistrarDestroyed callback) {
+void FlutterDesktopPluginRegistrarSetDestructionHandler(FlutterDesktopPluginRegistrarRef registrar,
+                                                        FlutterDesktopOnPluginRegistrarDestroyed callback) {
   try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     TestEngine* engine = EngineOfRegistrar(registrar);
@@ -310,18 +298,17 @@ void FlutterDesktopPluginRegistrarSetDestructionHandler(
   }
 }
 
-void FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(
-    FlutterDesktopPluginRegistrarRef registrar,
-    FlutterDesktopWindowProcCallback delegate,
-    void* user_data) {
+void FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(FlutterDesktopPluginRegistrarRef registrar,
+                                                                     FlutterDesktopWindowProcCallback delegate,
+                                                                     void* user_data) {
   try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     TestEngine* engine = EngineOfRegistrar(registrar);
     if (engine == nullptr || delegate == nullptr) return;
     auto& procs = engine->window_procs;
-    const auto existing = std::find_if(
-        procs.begin(), procs.end(),
-        [delegate](const TestEngine::WindowProcCallback& entry) { return entry.callback == delegate; });
+    const auto existing =
+        std::find_if(procs.begin(), procs.end(),
+                     [delegate](const TestEngine::WindowProcCallback& entry) { return entry.callback == delegate; });
     // One entry per callback: registering it again only updates its data, keeping its place.
     if (existing != procs.end()) {
       existing->user_data = user_data;
@@ -332,18 +319,16 @@ void FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(
   }
 }
 
-void FlutterDesktopPluginRegistrarUnregisterTopLevelWindowProcDelegate(
-    FlutterDesktopPluginRegistrarRef registrar,
-    FlutterDesktopWindowProcCallback delegate) {
+void FlutterDesktopPluginRegistrarUnregisterTopLevelWindowProcDelegate(FlutterDesktopPluginRegistrarRef registrar,
+                                                                       FlutterDesktopWindowProcCallback delegate) {
   std::lock_guard<std::recursive_mutex> guard(Lock());
   TestEngine* engine = EngineOfRegistrar(registrar);
   if (engine == nullptr) return;
   auto& procs = engine->window_procs;
-  procs.erase(std::remove_if(procs.begin(), procs.end(),
-                             [delegate](const TestEngine::WindowProcCallback& entry) {
-                               return entry.callback == delegate;
-                             }),
-              procs.end());
+  procs.erase(
+      std::remove_if(procs.begin(), procs.end(),
+                     [delegate](const TestEngine::WindowProcCallback& entry) { return entry.callback == delegate; }),
+      procs.end());
 }
 
 // ---- Test control --------------------------------------------------------------------------
@@ -358,9 +343,8 @@ TestEngineRef TestEngineCreate(void) {
     auto messenger = std::make_unique<FlutterDesktopMessenger>();
     messenger->engine = engine.get();
 
-    HWND window = CreateWindowExW(0, kWindowClass, L"stand-in engine", WS_OVERLAPPEDWINDOW,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, 640, 480, nullptr, nullptr,
-                                  ThisModule(), engine.get());
+    HWND window = CreateWindowExW(0, kWindowClass, L"stand-in engine", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, 640, 480, nullptr, nullptr, ThisModule(), engine.get());
     if (window == nullptr) return nullptr;
     engine->window = window;
     engine->messenger = messenger.get();
@@ -386,8 +370,7 @@ bool TestEngineDestroy(TestEngineRef engine_ref) {
   engine->channels.clear();
   // 3. The registrar's destruction handlers run; the registrar and its window-proc
   //    callbacks still exist, so the handlers can withdraw what they registered.
-  const std::vector<FlutterDesktopOnPluginRegistrarDestroyed> handlers =
-      engine->registrar->destruction_handlers;
+  const std::vector<FlutterDesktopOnPluginRegistrarDestroyed> handlers = engine->registrar->destruction_handlers;
   for (FlutterDesktopOnPluginRegistrarDestroyed handler : handlers) {
     CalloutScope scope(engine);
     handler(engine->registrar.get());
@@ -415,15 +398,11 @@ HWND TestEngineGetWindow(TestEngineRef engine_ref) {
   return engine != nullptr ? engine->window : nullptr;
 }
 
-uint64_t TestEngineDeliverMessage(TestEngineRef engine_ref,
-                                  const char* channel,
-                                  const uint8_t* data,
-                                  size_t size) {
+uint64_t TestEngineDeliverMessage(TestEngineRef engine_ref, const char* channel, const uint8_t* data, size_t size) {
   try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     TestEngine* engine = LiveEngine(engine_ref);
-    if (engine == nullptr || engine->shutting_down || channel == nullptr ||
-        (data == nullptr && size != 0)) {
+    if (engine == nullptr || engine->shutting_down || channel == nullptr || (data == nullptr && size != 0)) {
       return 0;
     }
     const uint64_t id = engine->next_message_id++;
@@ -457,10 +436,7 @@ uint64_t TestEngineDeliverMessage(TestEngineRef engine_ref,
   }
 }
 
-int TestEngineGetResponse(TestEngineRef engine_ref,
-                          uint64_t message_id,
-                          const uint8_t** data,
-                          size_t* size) {
+int TestEngineGetResponse(TestEngineRef engine_ref, uint64_t message_id, const uint8_t** data, size_t* size) {
   std::lock_guard<std::recursive_mutex> guard(Lock());
   TestEngine* engine = LiveEngine(engine_ref);
   if (engine == nullptr) return -1;
@@ -478,10 +454,7 @@ size_t TestEngineSentCount(TestEngineRef engine_ref) {
   return engine != nullptr ? engine->sent.size() : 0;
 }
 
-bool TestEngineGetSent(TestEngineRef engine_ref,
-                       size_t index,
-                       const char** channel,
-                       const uint8_t** data,
+bool TestEngineGetSent(TestEngineRef engine_ref, size_t index, const char** channel, const uint8_t** data,
                        size_t* size) {
   std::lock_guard<std::recursive_mutex> guard(Lock());
   TestEngine* engine = LiveEngine(engine_ref);

@@ -39,24 +39,16 @@ FLUTTER_EXPORT HWND TestEngineGetWindow(TestEngineRef engine);
 // Returns the message's id (from 1), or 0 when the engine, the channel or the data is
 // invalid or the engine is shutting down. A channel without a callback is answered at once
 // with an empty reply, as the engine does for unknown channels.
-FLUTTER_EXPORT uint64_t TestEngineDeliverMessage(TestEngineRef engine,
-                                                 const char* channel,
-                                                 const uint8_t* data,
+FLUTTER_EXPORT uint64_t TestEngineDeliverMessage(TestEngineRef engine, const char* channel, const uint8_t* data,
                                                  size_t size);
 
 // The answer to a delivered message: 1 when answered (*data, *size set), 0 while pending,
 // -1 for an unknown id or engine.
-FLUTTER_EXPORT int TestEngineGetResponse(TestEngineRef engine,
-                                         uint64_t message_id,
-                                         const uint8_t** data,
-                                         size_t* size);
+FLUTTER_EXPORT int TestEngineGetResponse(TestEngineRef engine, uint64_t message_id, const uint8_t** data, size_t* size);
 
 // Messages the host side sent to the application side, oldest first.
 FLUTTER_EXPORT size_t TestEngineSentCount(TestEngineRef engine);
-FLUTTER_EXPORT bool TestEngineGetSent(TestEngineRef engine,
-                                      size_t index,
-                                      const char** channel,
-                                      const uint8_t** data,
+FLUTTER_EXPORT bool TestEngineGetSent(TestEngineRef engine, size_t index, const char** channel, const uint8_t** data,
                                       size_t* size);
 FLUTTER_EXPORT void TestEngineClearSent(TestEngineRef engine);
 

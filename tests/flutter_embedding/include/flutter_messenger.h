@@ -30,33 +30,25 @@ typedef struct {
 } FlutterDesktopMessage;
 
 typedef void (*FlutterDesktopMessageCallback)(FlutterDesktopMessengerRef messenger,
-                                              const FlutterDesktopMessage* message,
-                                              void* user_data);
+                                              const FlutterDesktopMessage* message, void* user_data);
 
 // Sends a message to the application side; no answer is delivered. False when the
 // messenger cannot take it (engine shut down, bad arguments).
-FLUTTER_EXPORT bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger,
-                                                const char* channel,
-                                                const uint8_t* message,
-                                                size_t message_size);
+FLUTTER_EXPORT bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const char* channel,
+                                                const uint8_t* message, size_t message_size);
 
 // Answers an incoming message once; an empty answer means "not implemented".
-FLUTTER_EXPORT void FlutterDesktopMessengerSendResponse(
-    FlutterDesktopMessengerRef messenger,
-    const FlutterDesktopMessageResponseHandle* handle,
-    const uint8_t* data,
-    size_t data_length);
+FLUTTER_EXPORT void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef messenger,
+                                                        const FlutterDesktopMessageResponseHandle* handle,
+                                                        const uint8_t* data, size_t data_length);
 
 // Installs the callback for a channel, replacing the one before; a null callback removes it.
-FLUTTER_EXPORT void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRef messenger,
-                                                       const char* channel,
-                                                       FlutterDesktopMessageCallback callback,
-                                                       void* user_data);
+FLUTTER_EXPORT void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRef messenger, const char* channel,
+                                                       FlutterDesktopMessageCallback callback, void* user_data);
 
 // Reference counting: the messenger object outlives the engine while references remain, so
 // that late callers can still ask whether it is available.
-FLUTTER_EXPORT FlutterDesktopMessengerRef
-FlutterDesktopMessengerAddRef(FlutterDesktopMessengerRef messenger);
+FLUTTER_EXPORT FlutterDesktopMessengerRef FlutterDesktopMessengerAddRef(FlutterDesktopMessengerRef messenger);
 FLUTTER_EXPORT void FlutterDesktopMessengerRelease(FlutterDesktopMessengerRef messenger);
 
 // False once the engine has begun to shut down.
@@ -64,8 +56,7 @@ FLUTTER_EXPORT bool FlutterDesktopMessengerIsAvailable(FlutterDesktopMessengerRe
 
 // Guard held around an answer, so that availability cannot change between the check and
 // the send.
-FLUTTER_EXPORT FlutterDesktopMessengerRef
-FlutterDesktopMessengerLock(FlutterDesktopMessengerRef messenger);
+FLUTTER_EXPORT FlutterDesktopMessengerRef FlutterDesktopMessengerLock(FlutterDesktopMessengerRef messenger);
 FLUTTER_EXPORT void FlutterDesktopMessengerUnlock(FlutterDesktopMessengerRef messenger);
 
 #if defined(__cplusplus)

@@ -22,8 +22,7 @@ FlutterDesktopPluginRegistrarGetMessenger(FlutterDesktopPluginRegistrarRef regis
 
 // The engine calls the handler when it destroys the registrar.
 FLUTTER_EXPORT void FlutterDesktopPluginRegistrarSetDestructionHandler(
-    FlutterDesktopPluginRegistrarRef registrar,
-    FlutterDesktopOnPluginRegistrarDestroyed callback);
+    FlutterDesktopPluginRegistrarRef registrar, FlutterDesktopOnPluginRegistrarDestroyed callback);
 
 #if defined(__cplusplus)
 }  // extern "C"

@@ -16,24 +16,17 @@ extern "C" {
 
 // Called for every message of the top-level window. Returns true when it handled the
 // message, with the window procedure's result in *result; false passes the message on.
-typedef bool (*FlutterDesktopWindowProcCallback)(HWND hwnd,
-                                                 UINT message,
-                                                 WPARAM wparam,
-                                                 LPARAM lparam,
-                                                 void* user_data,
+typedef bool (*FlutterDesktopWindowProcCallback)(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, void* user_data,
                                                  LRESULT* result);
 
 // Adds a callback to the top-level window's procedure; callbacks run in registration order
 // until one handles the message, then the window's own processing runs.
 FLUTTER_EXPORT void FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(
-    FlutterDesktopPluginRegistrarRef registrar,
-    FlutterDesktopWindowProcCallback delegate,
-    void* user_data);
+    FlutterDesktopPluginRegistrarRef registrar, FlutterDesktopWindowProcCallback delegate, void* user_data);
 
 // Removes a callback added above.
 FLUTTER_EXPORT void FlutterDesktopPluginRegistrarUnregisterTopLevelWindowProcDelegate(
-    FlutterDesktopPluginRegistrarRef registrar,
-    FlutterDesktopWindowProcCallback delegate);
+    FlutterDesktopPluginRegistrarRef registrar, FlutterDesktopWindowProcCallback delegate);
 
 #if defined(__cplusplus)
 }  // extern "C"

@@ -27,12 +27,8 @@ using flutter::EncodableList;
 using flutter::EncodableMap;
 using flutter::EncodableValue;
 
-const flutter::StandardMessageCodec& MessageCodec() {
-  return flutter::StandardMessageCodec::GetInstance();
-}
-const flutter::StandardMethodCodec& MethodCodec() {
-  return flutter::StandardMethodCodec::GetInstance();
-}
+const flutter::StandardMessageCodec& MessageCodec() { return flutter::StandardMessageCodec::GetInstance(); }
+const flutter::StandardMethodCodec& MethodCodec() { return flutter::StandardMethodCodec::GetInstance(); }
 
 std::string Repeat(const std::string& unit, size_t count) {
   std::string text;
@@ -40,9 +36,7 @@ std::string Repeat(const std::string& unit, size_t count) {
   return text;
 }
 
-std::string AsciiHex(const std::string& text) {
-  return Hex(Bytes(text.begin(), text.end()));
-}
+std::string AsciiHex(const std::string& text) { return Hex(Bytes(text.begin(), text.end())); }
 
 struct Golden {
   const char* name;
@@ -56,14 +50,10 @@ std::vector<Golden> GoldenValues() {
       {"float64 1.5", EncodableValue(1.5), "06 00000000000000 000000000000f83f"},
       {"int32 1", EncodableValue(int32_t{1}), "03 01000000"},
       {"int64 1", EncodableValue(int64_t{1}), "04 0100000000000000"},
-      {"string of 254", EncodableValue(std::string(254, 'a')),
-       "07 fe fe00" + Repeat("61", 254)},
-      {"string of 65536", EncodableValue(std::string(65536, 'a')),
-       "07 ff 00000100" + Repeat("61", 65536)},
-      {"list [true, null]", EncodableValue(EncodableList{EncodableValue(true), EncodableValue()}),
-       "0c 02 01 00"},
-      {"map {a: 1}",
-       EncodableValue(EncodableMap{{EncodableValue("a"), EncodableValue(int32_t{1})}}),
+      {"string of 254", EncodableValue(std::string(254, 'a')), "07 fe fe00" + Repeat("61", 254)},
+      {"string of 65536", EncodableValue(std::string(65536, 'a')), "07 ff 00000100" + Repeat("61", 65536)},
+      {"list [true, null]", EncodableValue(EncodableList{EncodableValue(true), EncodableValue()}), "0c 02 01 00"},
+      {"map {a: 1}", EncodableValue(EncodableMap{{EncodableValue("a"), EncodableValue(int32_t{1})}}),
        "0d 01 07 01 61 03 01000000"},
       {"int32 list [1]", EncodableValue(std::vector<int32_t>{1}), "09 01 0000 01000000"},
       // The remaining types and the size boundaries, from the same rules.
@@ -72,25 +62,18 @@ std::vector<Golden> GoldenValues() {
       {"false", EncodableValue(false), "02"},
       {"int32 -2", EncodableValue(int32_t{-2}), "03 feffffff"},
       {"int32 max", EncodableValue(std::numeric_limits<int32_t>::max()), "03 ffffff7f"},
-      {"int64 min", EncodableValue(std::numeric_limits<int64_t>::min()),
-       "04 0000000000000080"},
-      {"int64 0x0102030405060708", EncodableValue(int64_t{0x0102030405060708}),
-       "04 0807060504030201"},
+      {"int64 min", EncodableValue(std::numeric_limits<int64_t>::min()), "04 0000000000000080"},
+      {"int64 0x0102030405060708", EncodableValue(int64_t{0x0102030405060708}), "04 0807060504030201"},
       {"float64 -0.0", EncodableValue(-0.0), "06 00000000000000 0000000000000080"},
       {"empty string", EncodableValue(std::string()), "07 00"},
-      {"string of 253 (one-byte size)", EncodableValue(std::string(253, 'b')),
-       "07 fd" + Repeat("62", 253)},
-      {"string of 65535 (two-byte size)", EncodableValue(std::string(65535, 'c')),
-       "07 fe ffff" + Repeat("63", 65535)},
+      {"string of 253 (one-byte size)", EncodableValue(std::string(253, 'b')), "07 fd" + Repeat("62", 253)},
+      {"string of 65535 (two-byte size)", EncodableValue(std::string(65535, 'c')), "07 fe ffff" + Repeat("63", 65535)},
       {"utf-8 string", EncodableValue(std::string("\xc3\xa9")), "07 02 c3a9"},
       {"uint8 list", EncodableValue(std::vector<uint8_t>{1, 2, 255}), "08 03 0102ff"},
       {"empty int32 list", EncodableValue(std::vector<int32_t>{}), "09 00 0000"},
-      {"int64 list [1]", EncodableValue(std::vector<int64_t>{1}),
-       "0a 01 000000000000 0100000000000000"},
-      {"float64 list [1.5]", EncodableValue(std::vector<double>{1.5}),
-       "0b 01 000000000000 000000000000f83f"},
-      {"float32 list [1.5, -2]", EncodableValue(std::vector<float>{1.5f, -2.0f}),
-       "0e 02 0000 0000c03f 000000c0"},
+      {"int64 list [1]", EncodableValue(std::vector<int64_t>{1}), "0a 01 000000000000 0100000000000000"},
+      {"float64 list [1.5]", EncodableValue(std::vector<double>{1.5}), "0b 01 000000000000 000000000000f83f"},
+      {"float32 list [1.5, -2]", EncodableValue(std::vector<float>{1.5f, -2.0f}), "0e 02 0000 0000c03f 000000c0"},
       {"empty list", EncodableValue(EncodableList{}), "0c 00"},
       {"empty map", EncodableValue(EncodableMap{}), "0d 00"},
       {"nested padding counts from the message start",
@@ -131,10 +114,9 @@ TEST(StandardMessageCodec, RoundTripsAValueHoldingEveryType) {
       {EncodableValue(0.25), EncodableValue(std::string("text"))},
       {EncodableValue(EncodableList{EncodableValue(true)}), EncodableValue(std::vector<uint8_t>{9})},
       {EncodableValue("lists"),
-       EncodableValue(EncodableList{EncodableValue(std::vector<int32_t>{1, -1}),
-                                    EncodableValue(std::vector<int64_t>{-2}),
-                                    EncodableValue(std::vector<double>{3.5, -4.25}),
-                                    EncodableValue(std::vector<float>{0.5f})})},
+       EncodableValue(
+           EncodableList{EncodableValue(std::vector<int32_t>{1, -1}), EncodableValue(std::vector<int64_t>{-2}),
+                         EncodableValue(std::vector<double>{3.5, -4.25}), EncodableValue(std::vector<float>{0.5f})})},
       {EncodableValue("map"), EncodableValue(EncodableMap{{EncodableValue(), EncodableValue(1.0)}})},
   };
   const EncodableValue value(map);
@@ -223,20 +205,27 @@ TEST(StandardMethodCodec, EncodesCallsAndReplyEnvelopesToTheGoldenBytes) {
   const EncodableValue number(1.5);
   const auto padded = MethodCodec().EncodeSuccessEnvelope(&number);
   ASSERT_NE(padded, nullptr);
-  EXPECT_EQ(Hex(*padded), "0006" "000000000000" "000000000000f83f");
+  EXPECT_EQ(Hex(*padded),
+            "0006"
+            "000000000000"
+            "000000000000f83f");
 
   const EncodableValue details(int32_t{3});
   const auto error = MethodCodec().EncodeErrorEnvelope("bad", "why", &details);
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(Hex(*error), "01" "0703626164" "0703776879" "0303000000");
+  EXPECT_EQ(Hex(*error),
+            "01"
+            "0703626164"
+            "0703776879"
+            "0303000000");
 
   const EncodableValue custom(flutter::CustomEncodableValue(std::any(1)));
   EXPECT_EQ(MethodCodec().EncodeSuccessEnvelope(&custom), nullptr);
 }
 
 TEST(StandardMethodCodec, DecodesCallsAndRefusesMalformedOnes) {
-  const auto call = MethodCodec().DecodeMethodCall(
-      FromHex("0712" + AsciiHex("getPlatformVersion") + "0c0103 02000000"));
+  const auto call =
+      MethodCodec().DecodeMethodCall(FromHex("0712" + AsciiHex("getPlatformVersion") + "0c0103 02000000"));
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(call->method_name(), "getPlatformVersion");
   ASSERT_NE(call->arguments(), nullptr);
@@ -272,8 +261,7 @@ class RecordingResult : public flutter::MethodResult<EncodableValue> {
     kind = "success";
     if (result != nullptr) value = *result;
   }
-  void ErrorInternal(const std::string& error_code,
-                     const std::string& error_message,
+  void ErrorInternal(const std::string& error_code, const std::string& error_message,
                      const EncodableValue* details) override {
     kind = "error";
     code = error_code;

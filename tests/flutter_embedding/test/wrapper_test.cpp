@@ -46,8 +46,8 @@ class CerrCapture {
 };
 
 flutter::PluginRegistrarWindows* RegistrarOf(const Engine& engine) {
-  return flutter::PluginRegistrarManager::GetInstance()
-      ->GetRegistrar<flutter::PluginRegistrarWindows>(engine.registrar());
+  return flutter::PluginRegistrarManager::GetInstance()->GetRegistrar<flutter::PluginRegistrarWindows>(
+      engine.registrar());
 }
 
 const flutter::StandardMethodCodec& Codec() { return flutter::StandardMethodCodec::GetInstance(); }
@@ -109,11 +109,10 @@ TEST_F(WrapperTest, DeliversDecodedCallsAndSendsEachKindOfAnswer) {
 TEST_F(WrapperTest, AnswersAnUndecodableMessageNotImplementedAndSaysSo) {
   Channel channel(registrar_->messenger(), "probe", &Codec());
   int calls = 0;
-  channel.SetMethodCallHandler(
-      [&calls](const flutter::MethodCall<EncodableValue>&, Result result) {
-        ++calls;
-        result->NotImplemented();
-      });
+  channel.SetMethodCallHandler([&calls](const flutter::MethodCall<EncodableValue>&, Result result) {
+    ++calls;
+    result->NotImplemented();
+  });
   CerrCapture capture;
   for (const std::string hex : {"", "05", "03 01000000 00", "07 01 61"}) {
     SCOPED_TRACE(hex);
@@ -179,9 +178,8 @@ TEST_F(WrapperTest, AnswersAResultThatCannotBeEncodedWithAnError) {
 
 TEST_F(WrapperTest, KeepsTheHandlerWhenTheChannelGoesAndRemovesItOnRequest) {
   auto channel = std::make_unique<Channel>(registrar_->messenger(), "probe", &Codec());
-  channel->SetMethodCallHandler([](const flutter::MethodCall<EncodableValue>&, Result result) {
-    result->Success(EncodableValue(true));
-  });
+  channel->SetMethodCallHandler(
+      [](const flutter::MethodCall<EncodableValue>&, Result result) { result->Success(EncodableValue(true)); });
   channel.reset();
   ASSERT_TRUE(engine_.HasChannel("probe"));
   const auto reply = engine_.Call("probe", EncodeCall("m"));
@@ -198,13 +196,11 @@ TEST_F(WrapperTest, KeepsTheHandlerWhenTheChannelGoesAndRemovesItOnRequest) {
 
 TEST_F(WrapperTest, ReplacesTheHandlerOfAChannelName) {
   Channel first(registrar_->messenger(), "probe", &Codec());
-  first.SetMethodCallHandler([](const flutter::MethodCall<EncodableValue>&, Result result) {
-    result->Success(EncodableValue(int32_t{1}));
-  });
+  first.SetMethodCallHandler(
+      [](const flutter::MethodCall<EncodableValue>&, Result result) { result->Success(EncodableValue(int32_t{1})); });
   Channel second(registrar_->messenger(), "probe", &Codec());
-  second.SetMethodCallHandler([](const flutter::MethodCall<EncodableValue>&, Result result) {
-    result->Success(EncodableValue(int32_t{2}));
-  });
+  second.SetMethodCallHandler(
+      [](const flutter::MethodCall<EncodableValue>&, Result result) { result->Success(EncodableValue(int32_t{2})); });
   const auto reply = engine_.Call("probe", EncodeCall("m"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(Hex(*reply), Hex(EncodeSuccess(EncodableValue(int32_t{2}))));
@@ -217,8 +213,7 @@ TEST_F(WrapperTest, InvokesMethodsWithTheExactBytesOrNotAtAll) {
   channel.InvokeMethod("noArgs", nullptr);
   {
     CerrCapture capture;
-    channel.InvokeMethod("custom", std::make_unique<EncodableValue>(
-                                       flutter::CustomEncodableValue(std::any(1))));
+    channel.InvokeMethod("custom", std::make_unique<EncodableValue>(flutter::CustomEncodableValue(std::any(1))));
     EXPECT_FALSE(capture.text().empty());
   }
   const auto sent = engine_.Sent();
@@ -270,17 +265,15 @@ TEST(EngineShutdown, MessengerGoesFirstThenCallbacksThenTheRegistrar) {
   auto* registrar = RegistrarOf(engine);
   Channel channel(registrar->messenger(), "probe", &Codec());
   Result kept;
-  channel.SetMethodCallHandler([&kept](const flutter::MethodCall<EncodableValue>&, Result result) {
-    kept = std::move(result);
-  });
+  channel.SetMethodCallHandler(
+      [&kept](const flutter::MethodCall<EncodableValue>&, Result result) { kept = std::move(result); });
   const int delegate_id = registrar->RegisterTopLevelWindowProcDelegate(
       [](HWND, UINT, WPARAM, LPARAM) { return std::optional<LRESULT>(); });
   ASSERT_EQ(delegate_id, 1);
   const uint64_t pending = engine.Deliver("probe", EncodeCall("m"));
   ASSERT_NE(kept, nullptr);
 
-  const FlutterDesktopMessengerRef messenger =
-      FlutterDesktopPluginRegistrarGetMessenger(engine.registrar());
+  const FlutterDesktopMessengerRef messenger = FlutterDesktopPluginRegistrarGetMessenger(engine.registrar());
   struct Observed {
     bool ran = false;
     bool messenger_available = true;
@@ -332,8 +325,7 @@ TEST(EngineShutdown, RefusesToBeDestroyedFromItsOwnCallbacks) {
 TEST(EngineMessenger, RefusesBadHandlesAndSecondAnswers) {
   Engine engine;
   ASSERT_TRUE(engine.ok());
-  const FlutterDesktopMessengerRef messenger =
-      FlutterDesktopPluginRegistrarGetMessenger(engine.registrar());
+  const FlutterDesktopMessengerRef messenger = FlutterDesktopPluginRegistrarGetMessenger(engine.registrar());
   ASSERT_NE(messenger, nullptr);
 
   // An answer with a handle the engine never issued is refused and counted.
@@ -429,16 +421,14 @@ TEST(EngineWindow, IsARealTopLevelWindowRunningEngineCallbacksInOrder) {
     int first = 0;
     int second = 0;
   } counts{probe};
-  const FlutterDesktopWindowProcCallback first = [](HWND, UINT message, WPARAM, LPARAM,
-                                                     void* data, LRESULT* result) {
+  const FlutterDesktopWindowProcCallback first = [](HWND, UINT message, WPARAM, LPARAM, void* data, LRESULT* result) {
     auto* c = static_cast<Counts*>(data);
     if (message != c->probe) return false;
     ++c->first;
     *result = 5;
     return c->first % 2 == 0;  // handles every second message
   };
-  const FlutterDesktopWindowProcCallback second = [](HWND, UINT message, WPARAM, LPARAM,
-                                                      void* data, LRESULT*) {
+  const FlutterDesktopWindowProcCallback second = [](HWND, UINT message, WPARAM, LPARAM, void* data, LRESULT*) {
     auto* c = static_cast<Counts*>(data);
     if (message == c->probe) ++c->second;
     return false;

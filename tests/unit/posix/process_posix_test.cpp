@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "service/hub/hub.h"
 #include "../test_support.h"
+#include "service/hub/hub.h"
 
 extern char** environ;
 
@@ -206,7 +206,8 @@ TEST_F(PosixLaunch, ExecFailuresCarryTheSystemText) {
   const std::string data = dir.file("data");
   test::touch(data);
   const std::string script = dir.file("no-interpreter");
-  std::ofstream(script) << "\x7f" "ELF garbage";
+  std::ofstream(script) << "\x7f"
+                           "ELF garbage";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   struct Case {
     std::string path;

@@ -1,7 +1,9 @@
 // The Windows backend's own promises: the command line as the system splits it, the handles a
 // child inherits, batch files that take their argument as data, and the failure texts.
 #include <winsock2.h>
+
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
@@ -10,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "../test_support.h"
+#include "service/base/os_error.h"
 #include "service/hub/hub.h"
 #include "service/process/command_line.h"
-#include "service/base/os_error.h"
-#include "../test_support.h"
 
 namespace helper {
 namespace {
@@ -97,8 +99,8 @@ std::vector<std::string> listing_without_handle_list() {
   PROCESS_INFORMATION info{};
   const std::wstring program = widen(test::child_path() + ".exe");
   std::wstring line = L"\"" + program + L"\" handles";
-  const bool created = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                      &startup, &info);
+  const bool created =
+      CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
   CloseHandle(write_end);
   std::string text;
   if (created) {
@@ -189,8 +191,8 @@ TEST_F(WindowsLaunch, PortIsFreeOnceTheServiceClosesItEvenWhileTheChildRuns) {
     PROCESS_INFORMATION info{};
     const std::wstring program = widen(test::child_path() + ".exe");
     std::wstring line = L"\"" + program + L"\" sleep:60000";
-    ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                               &info));
+    ASSERT_TRUE(
+        CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info));
     closesocket(listener);
     EXPECT_FALSE(can_listen_on(port));
     TerminateProcess(info.hProcess, 1);
@@ -220,9 +222,7 @@ std::string seen_by_script(const std::string& arg) {
   return text;
 }
 
-bool running_under_wine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+bool running_under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // show_arg.cmd's output for `arg`: exactly what cmd hands the script, and nothing that ran.
 void expect_script_saw(const std::vector<std::string>& lines, const std::string& arg) {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/http/listener_failure.h"
 #include "../test_support.h"
+#include "service/http/listener_failure.h"
 #include "service/windows/service.h"
 
 namespace {

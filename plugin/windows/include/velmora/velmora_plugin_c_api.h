@@ -15,8 +15,7 @@ extern "C" {
 
 // Registers the plug-in with the engine's registrar: the method channel "velmora" and the
 // top-level window's taskbar watch. Called once by the app's runner at start-up.
-FLUTTER_PLUGIN_EXPORT void VelmoraPluginCApiRegisterWithRegistrar(
-    FlutterDesktopPluginRegistrarRef registrar);
+FLUTTER_PLUGIN_EXPORT void VelmoraPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
 
 #if defined(__cplusplus)
 }  // extern "C"

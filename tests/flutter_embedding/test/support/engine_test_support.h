@@ -53,10 +53,9 @@ inline Bytes FromHex(const std::string& text) {
   return bytes;
 }
 
-inline Bytes EncodeCall(const std::string& method,
-                        flutter::EncodableValue arguments = flutter::EncodableValue()) {
-  flutter::MethodCall<flutter::EncodableValue> call(
-      method, std::make_unique<flutter::EncodableValue>(std::move(arguments)));
+inline Bytes EncodeCall(const std::string& method, flutter::EncodableValue arguments = flutter::EncodableValue()) {
+  flutter::MethodCall<flutter::EncodableValue> call(method,
+                                                    std::make_unique<flutter::EncodableValue>(std::move(arguments)));
   auto bytes = flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call);
   return bytes ? *bytes : Bytes();
 }
@@ -125,13 +124,9 @@ class Engine {
     return sent;
   }
 
-  bool HasChannel(const std::string& channel) const {
-    return TestEngineHasChannelCallback(engine_, channel.c_str());
-  }
+  bool HasChannel(const std::string& channel) const { return TestEngineHasChannelCallback(engine_, channel.c_str()); }
   size_t WindowProcCallbacks() const { return TestEngineWindowProcCallbackCount(engine_); }
-  size_t DefaultProcessing(UINT message) const {
-    return TestEngineDefaultProcessingCount(engine_, message);
-  }
+  size_t DefaultProcessing(UINT message) const { return TestEngineDefaultProcessingCount(engine_, message); }
   size_t ProtocolErrors() const { return TestEngineProtocolErrorCount(engine_); }
 
  private:
@@ -150,10 +145,8 @@ inline bool PumpUntilSignalled(HANDLE handle, std::chrono::milliseconds timeout)
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    const DWORD wait =
-        MsgWaitForMultipleObjects(1, &handle, FALSE, static_cast<DWORD>(left), QS_ALLINPUT);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    const DWORD wait = MsgWaitForMultipleObjects(1, &handle, FALSE, static_cast<DWORD>(left), QS_ALLINPUT);
     if (wait == WAIT_OBJECT_0) {
       // Whatever arrived before the signal is still dispatched.
       while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {

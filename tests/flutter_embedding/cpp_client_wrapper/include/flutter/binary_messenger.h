@@ -13,17 +13,14 @@ namespace flutter {
 typedef std::function<void(const uint8_t* reply, size_t reply_size)> BinaryReply;
 
 // Handles one incoming message; the reply may be kept and called later, once.
-typedef std::function<void(const uint8_t* message, size_t message_size, BinaryReply reply)>
-    BinaryMessageHandler;
+typedef std::function<void(const uint8_t* message, size_t message_size, BinaryReply reply)> BinaryMessageHandler;
 
 class BinaryMessenger {
  public:
   virtual ~BinaryMessenger() = default;
 
   // Sends a message on a channel; a reply handler, when given, receives the answer.
-  virtual void Send(const std::string& channel,
-                    const uint8_t* message,
-                    size_t message_size,
+  virtual void Send(const std::string& channel, const uint8_t* message, size_t message_size,
                     BinaryReply reply = nullptr) const = 0;
 
   // Installs the handler for a channel, replacing any earlier one; a null handler removes

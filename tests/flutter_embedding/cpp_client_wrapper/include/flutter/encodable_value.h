@@ -50,20 +50,10 @@ class CustomEncodableValue {
 };
 
 // The alternatives, in the order that their indices follow.
-using EncodableValueVariant = std::variant<std::monostate,
-                                           bool,
-                                           int32_t,
-                                           int64_t,
-                                           double,
-                                           std::string,
-                                           std::vector<uint8_t>,
-                                           std::vector<int32_t>,
-                                           std::vector<int64_t>,
-                                           std::vector<double>,
-                                           EncodableList,
-                                           EncodableMap,
-                                           CustomEncodableValue,
-                                           std::vector<float>>;
+using EncodableValueVariant =
+    std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, std::vector<uint8_t>,
+                 std::vector<int32_t>, std::vector<int64_t>, std::vector<double>, EncodableList, EncodableMap,
+                 CustomEncodableValue, std::vector<float>>;
 
 class EncodableValue : public EncodableValueVariant {
  public:

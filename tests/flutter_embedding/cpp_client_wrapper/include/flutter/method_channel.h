@@ -19,8 +19,7 @@
 namespace flutter {
 
 template <typename T>
-using MethodCallHandler =
-    std::function<void(const MethodCall<T>& call, std::unique_ptr<MethodResult<T>> result)>;
+using MethodCallHandler = std::function<void(const MethodCall<T>& call, std::unique_ptr<MethodResult<T>> result)>;
 
 namespace internal {
 
@@ -35,8 +34,8 @@ class ReplyMethodResult : public MethodResult<T> {
 
   ~ReplyMethodResult() override {
     if (!answered_) {
-      std::cerr << "Method call on channel " << channel_
-                << " was not answered; answering not implemented." << std::endl;
+      std::cerr << "Method call on channel " << channel_ << " was not answered; answering not implemented."
+                << std::endl;
       Reply(nullptr, 0);
     }
   }
@@ -46,23 +45,17 @@ class ReplyMethodResult : public MethodResult<T> {
     if (!CanAnswer()) return;
     std::unique_ptr<std::vector<uint8_t>> data = codec_->EncodeSuccessEnvelope(result);
     if (!data) {
-      std::cerr << "Unable to encode the result of a method call on channel " << channel_
-                << std::endl;
-      data = codec_->EncodeErrorEnvelope("encoding-failed",
-                                         "The result cannot be encoded by the channel's codec.");
+      std::cerr << "Unable to encode the result of a method call on channel " << channel_ << std::endl;
+      data = codec_->EncodeErrorEnvelope("encoding-failed", "The result cannot be encoded by the channel's codec.");
     }
     SendEncoded(data.get());
   }
 
-  void ErrorInternal(const std::string& error_code,
-                     const std::string& error_message,
-                     const T* error_details) override {
+  void ErrorInternal(const std::string& error_code, const std::string& error_message, const T* error_details) override {
     if (!CanAnswer()) return;
-    std::unique_ptr<std::vector<uint8_t>> data =
-        codec_->EncodeErrorEnvelope(error_code, error_message, error_details);
+    std::unique_ptr<std::vector<uint8_t>> data = codec_->EncodeErrorEnvelope(error_code, error_message, error_details);
     if (!data) {
-      std::cerr << "Unable to encode the error details of a method call on channel " << channel_
-                << std::endl;
+      std::cerr << "Unable to encode the error details of a method call on channel " << channel_ << std::endl;
       data = codec_->EncodeErrorEnvelope(error_code, error_message);
     }
     SendEncoded(data.get());
@@ -76,8 +69,7 @@ class ReplyMethodResult : public MethodResult<T> {
  private:
   bool CanAnswer() const {
     if (!answered_) return true;
-    std::cerr << "A method call on channel " << channel_ << " was answered more than once."
-              << std::endl;
+    std::cerr << "A method call on channel " << channel_ << " was answered more than once." << std::endl;
     return false;
   }
 
@@ -117,14 +109,12 @@ class MethodChannel {
   MethodChannel& operator=(const MethodChannel&) = delete;
 
   // Encodes and sends a call; with a result object, the answer is decoded into it.
-  void InvokeMethod(const std::string& method,
-                    std::unique_ptr<T> arguments,
+  void InvokeMethod(const std::string& method, std::unique_ptr<T> arguments,
                     std::unique_ptr<MethodResult<T>> result = nullptr) {
     MethodCall<T> call(method, std::move(arguments));
     std::unique_ptr<std::vector<uint8_t>> message = codec_->EncodeMethodCall(call);
     if (!message) {
-      std::cerr << "Unable to encode the arguments of method " << method << " on channel "
-                << name_ << std::endl;
+      std::cerr << "Unable to encode the arguments of method " << method << " on channel " << name_ << std::endl;
       if (result) result->Error("encoding-failed", "The arguments cannot be encoded.");
       return;
     }
@@ -137,8 +127,7 @@ class MethodChannel {
     std::string channel = name_;
     BinaryReply reply = [shared_result, codec, channel](const uint8_t* data, size_t size) {
       if (!codec->DecodeResponseEnvelope(data, size, shared_result.get())) {
-        std::cerr << "Unable to decode the answer to a method call on channel " << channel
-                  << std::endl;
+        std::cerr << "Unable to decode the answer to a method call on channel " << channel << std::endl;
         shared_result->Error("malformed-response", "The answer could not be decoded.");
       }
     };
@@ -154,15 +143,12 @@ class MethodChannel {
     }
     const MethodCodec<T>* codec = codec_;
     std::string channel = name_;
-    BinaryMessageHandler binary_handler = [handler, codec, channel](const uint8_t* message,
-                                                                    size_t message_size,
+    BinaryMessageHandler binary_handler = [handler, codec, channel](const uint8_t* message, size_t message_size,
                                                                     BinaryReply reply) {
-      auto result =
-          std::make_unique<internal::ReplyMethodResult<T>>(std::move(reply), codec, channel);
+      auto result = std::make_unique<internal::ReplyMethodResult<T>>(std::move(reply), codec, channel);
       std::unique_ptr<MethodCall<T>> call = codec->DecodeMethodCall(message, message_size);
       if (!call) {
-        std::cerr << "Unable to construct method call from message on channel " << channel
-                  << std::endl;
+        std::cerr << "Unable to construct method call from message on channel " << channel << std::endl;
         result->NotImplemented();
         return;
       }

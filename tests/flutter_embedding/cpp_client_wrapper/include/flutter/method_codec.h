@@ -23,8 +23,7 @@ class MethodCodec {
   MethodCodec& operator=(const MethodCodec&) = delete;
 
   // Null when the bytes are not a well-formed method call.
-  std::unique_ptr<MethodCall<T>> DecodeMethodCall(const uint8_t* message,
-                                                  size_t message_size) const {
+  std::unique_ptr<MethodCall<T>> DecodeMethodCall(const uint8_t* message, size_t message_size) const {
     return DecodeMethodCallInternal(message, message_size);
   }
   std::unique_ptr<MethodCall<T>> DecodeMethodCall(const std::vector<uint8_t>& message) const {
@@ -52,25 +51,19 @@ class MethodCodec {
 
   // Decodes an answer and hands it to the result: an empty answer as "not implemented".
   // False, with the result untouched, when the answer is malformed.
-  bool DecodeResponseEnvelope(const uint8_t* response,
-                              size_t response_size,
-                              MethodResult<T>* result) const {
+  bool DecodeResponseEnvelope(const uint8_t* response, size_t response_size, MethodResult<T>* result) const {
     return DecodeResponseEnvelopeInternal(response, response_size, result);
   }
 
  protected:
   virtual std::unique_ptr<MethodCall<T>> DecodeMethodCallInternal(const uint8_t* message,
                                                                   size_t message_size) const = 0;
-  virtual std::unique_ptr<std::vector<uint8_t>> EncodeMethodCallInternal(
-      const MethodCall<T>& method_call) const = 0;
-  virtual std::unique_ptr<std::vector<uint8_t>> EncodeSuccessEnvelopeInternal(
-      const T* result) const = 0;
-  virtual std::unique_ptr<std::vector<uint8_t>> EncodeErrorEnvelopeInternal(
-      const std::string& error_code,
-      const std::string& error_message,
-      const T* error_details) const = 0;
-  virtual bool DecodeResponseEnvelopeInternal(const uint8_t* response,
-                                              size_t response_size,
+  virtual std::unique_ptr<std::vector<uint8_t>> EncodeMethodCallInternal(const MethodCall<T>& method_call) const = 0;
+  virtual std::unique_ptr<std::vector<uint8_t>> EncodeSuccessEnvelopeInternal(const T* result) const = 0;
+  virtual std::unique_ptr<std::vector<uint8_t>> EncodeErrorEnvelopeInternal(const std::string& error_code,
+                                                                            const std::string& error_message,
+                                                                            const T* error_details) const = 0;
+  virtual bool DecodeResponseEnvelopeInternal(const uint8_t* response, size_t response_size,
                                               MethodResult<T>* result) const = 0;
 };
 

@@ -20,9 +20,7 @@ class MethodResult {
   void Success(const T& result) { SuccessInternal(&result); }
   void Success() { SuccessInternal(nullptr); }
 
-  void Error(const std::string& error_code,
-             const std::string& error_message,
-             const T& error_details) {
+  void Error(const std::string& error_code, const std::string& error_message, const T& error_details) {
     ErrorInternal(error_code, error_message, &error_details);
   }
   void Error(const std::string& error_code, const std::string& error_message = "") {
@@ -34,8 +32,7 @@ class MethodResult {
  protected:
   // A null result or details pointer means "none" (encoded as null).
   virtual void SuccessInternal(const T* result) = 0;
-  virtual void ErrorInternal(const std::string& error_code,
-                             const std::string& error_message,
+  virtual void ErrorInternal(const std::string& error_code, const std::string& error_message,
                              const T* error_details) = 0;
   virtual void NotImplementedInternal() = 0;
 };

@@ -15,8 +15,7 @@ namespace flutter {
 
 // Returns a value to handle the message (it becomes the window procedure's result), or
 // none to pass it on.
-using WindowProcDelegate =
-    std::function<std::optional<LRESULT>(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)>;
+using WindowProcDelegate = std::function<std::optional<LRESULT>(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)>;
 
 class PluginRegistrarWindows : public PluginRegistrar {
  public:
@@ -37,18 +36,11 @@ class PluginRegistrarWindows : public PluginRegistrar {
   void UnregisterTopLevelWindowProcDelegate(int proc_id);
 
  private:
-  static bool OnTopLevelWindowProc(HWND hwnd,
-                                   UINT message,
-                                   WPARAM wparam,
-                                   LPARAM lparam,
-                                   void* user_data,
+  static bool OnTopLevelWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, void* user_data,
                                    LRESULT* result);
 
   // Runs the delegates in ascending id until one returns a value.
-  std::optional<LRESULT> CallTopLevelWindowProcDelegates(HWND hwnd,
-                                                         UINT message,
-                                                         WPARAM wparam,
-                                                         LPARAM lparam);
+  std::optional<LRESULT> CallTopLevelWindowProcDelegates(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
   std::map<int, WindowProcDelegate> window_proc_delegates_;
   int next_window_proc_id_ = 1;

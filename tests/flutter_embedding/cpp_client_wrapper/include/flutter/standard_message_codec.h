@@ -23,8 +23,7 @@ class StandardMessageCodec : public MessageCodec<EncodableValue> {
 
   std::unique_ptr<EncodableValue> DecodeMessageInternal(const uint8_t* binary_message,
                                                         size_t message_size) const override;
-  std::unique_ptr<std::vector<uint8_t>> EncodeMessageInternal(
-      const EncodableValue& message) const override;
+  std::unique_ptr<std::vector<uint8_t>> EncodeMessageInternal(const EncodableValue& message) const override;
 };
 
 }  // namespace flutter
