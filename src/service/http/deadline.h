@@ -4,7 +4,10 @@
 // write's progress), never while a request is being handled, so idle services see no wake-ups.
 #include <utility>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
@@ -66,10 +69,43 @@ class Alarm {
   void disarm() { state_->armed = false; }
 
  private:
+  // The waits outstanding on one I/O context. When the last one ends, the context's timer may be
+  // left set for the time that wait was due: the reactor does not reset its timer when a wait is
+  // cancelled, so an idle service would wake up once per worker, up to 30 s after its last
+  // connection. Starting and cancelling a wait without end makes the reactor set its timer
+  // afresh, to its own longest pause.
+  class OutstandingWaits : public boost::asio::execution_context::service {
+   public:
+    static inline boost::asio::execution_context::id id;
+    explicit OutstandingWaits(boost::asio::execution_context& context) : service(context) {}
+
+    void started() { ++count_; }
+    void ended(boost::asio::steady_timer& timer) noexcept {
+      if (--count_ != 0) return;
+      try {
+        boost::asio::steady_timer reset(timer.get_executor());
+        reset.expires_at(Clock::time_point::max());
+        reset.async_wait([](const boost::system::error_code&) noexcept {});
+        reset.cancel();
+      } catch (...) {
+        // The one wake-up it would have spared comes.
+      }
+    }
+
+   private:
+    void shutdown() override {}
+    std::size_t count_ = 0;  // touched by the context's own thread only
+  };
+
   struct State {
     template <typename Executor>
-    State(const Executor& executor, std::function<void()> callback) : timer(executor), on_due(std::move(callback)) {}
+    State(const Executor& executor, std::function<void()> callback)
+        : timer(executor),
+          waits(boost::asio::use_service<OutstandingWaits>(
+              boost::asio::query(timer.get_executor(), boost::asio::execution::context))),
+          on_due(std::move(callback)) {}
     boost::asio::steady_timer timer;
+    OutstandingWaits& waits;       // of the timer's context
     std::function<void()> on_due;  // empty once the Alarm is gone
     Clock::time_point due{};
     Clock::time_point wait_ends{};
@@ -84,8 +120,15 @@ class Alarm {
     s.wait_ends = s.due;
     const unsigned generation = ++s.generation;
     s.timer.expires_at(s.due);  // a wait still outstanding completes as cancelled, and stale
-    s.timer.async_wait([state, generation](const boost::system::error_code& ec) noexcept {
+    OutstandingWaits& waits = s.waits;
+    s.timer.async_wait([state, generation, &waits](const boost::system::error_code& ec) noexcept {
       State& now = *state;
+      // Counted out last, after a wait this handler may start again.
+      struct Ended {
+        OutstandingWaits& waits;
+        boost::asio::steady_timer& timer;
+        ~Ended() { waits.ended(timer); }
+      } ended{waits, now.timer};
       if (ec || now.generation != generation || !now.on_due) return;
       now.waiting = false;
       if (!now.armed) return;
@@ -106,6 +149,7 @@ class Alarm {
         }
       }
     });
+    waits.started();  // once the wait is there: a wait that could not be made is not counted
   }
 
   std::shared_ptr<State> state_;
