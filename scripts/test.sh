@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test: the Linux unit and end-to-end suites under ASan/UBSan, the hub's concurrency
-# tests under TSan, the fuzzers for a bounded time, a short soak, the Windows unit suite under
-# Wine, the plug-in's tests under Wine, and the Windows end-to-end suite against helper.exe
-# installed as a service in a Wine prefix. Sets up what it needs first.
+# Runs every test: the layering, formatting and clang-tidy checks, the Linux unit and end-to-end
+# suites under ASan/UBSan, the hub's concurrency tests under TSan, the fuzzers for a bounded time,
+# a short soak, the Windows unit suite under Wine, the plug-in's tests under Wine, and the Windows
+# end-to-end suite against helper.exe installed as a service in a Wine prefix. Sets up what it
+# needs first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
