@@ -14,6 +14,7 @@
 
 #include "service/http/http1_session_impl.h"
 #include "service/hub/hub.h"
+#include "test_support.h"
 
 namespace helper {
 namespace {
@@ -21,19 +22,9 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-const RouteTable& test_routes() {
-  static Hub hub(
-      std::make_shared<LogRing>(), [](PipeReader&&, std::shared_ptr<LogRing>) { return false; },
-      [](const std::string&, const std::string&) -> std::variant<LaunchedChild, std::string> {
-        return std::string("program not found");
-      });
-  static const RouteTable table(hub);
-  return table;
-}
-
 // The socket lives in this coroutine's frame, as in the service: it is gone once serve returns.
 asio::awaitable<void> serve_owned(tcp::socket socket) {
-  co_await http1::serve(socket, boost::beast::flat_buffer{}, test_routes());
+  co_await http1::serve(socket, boost::beast::flat_buffer{}, test::offline_routes());
 }
 
 // Runs ready handlers until the client has read everything the server sends before shutting

@@ -26,8 +26,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "service/api/routes.h"
 #include "service/hub/hub.h"
 #include "service/hub/log_ring.h"
 #include "service/hub/output_capture.h"
@@ -51,6 +53,18 @@ inline bool wait_until(const std::function<bool()>& condition, std::chrono::mill
     }
     std::this_thread::sleep_for(5ms);
   }
+}
+
+// A route table over a hub of its own that starts no program: every launch is refused as "program
+// not found", so the protocol tests can send any start request.
+inline const RouteTable& offline_routes() {
+  static Hub hub(
+      std::make_shared<LogRing>(), [](PipeReader&&, std::shared_ptr<LogRing>) { return false; },
+      [](const std::string&, const std::string&) -> std::variant<LaunchedChild, std::string> {
+        return std::string("program not found");
+      });
+  static const RouteTable table(hub);
+  return table;
 }
 
 inline std::string tools_dir() { return HELPER_TOOLS_DIR; }
