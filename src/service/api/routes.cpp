@@ -24,6 +24,17 @@ constexpr std::array<RouteEntry, 4> kRouteTable{{
     {"GET", "logs", Route::Logs},
 }};
 
+// RouteMatch::walk's short cut for the common request relies on it.
+constexpr bool segments_are_distinct() {
+  for (std::size_t i = 0; i < kRouteTable.size(); ++i) {
+    for (std::size_t j = i + 1; j < kRouteTable.size(); ++j) {
+      if (kRouteTable[i].segment == kRouteTable[j].segment) return false;
+    }
+  }
+  return true;
+}
+static_assert(segments_are_distinct());
+
 }  // namespace
 
 bool is_loopback_authority(std::string_view authority) {
@@ -78,6 +89,18 @@ void RouteMatch::reject_and_continue(Rejection rejection, std::size_t next) {
 
 void RouteMatch::walk(std::size_t from) {
   const std::string_view segment = first_segment(head_.target);
+  // Each segment belongs to one route. When that route has the method and reads no body, it runs
+  // whatever the routes before it rejected, so the common request skips collecting rejections.
+  for (std::size_t i = from; i < kRouteTable.size(); ++i) {
+    const RouteEntry& entry = kRouteTable[i];
+    if (segment != entry.segment) continue;
+    if (head_.method == entry.method && entry.route != Route::Start) {
+      route_ = entry.route;
+      step_ = Step::Run;
+      return;
+    }
+    break;
+  }
   for (std::size_t i = from; i < kRouteTable.size(); ++i) {
     const RouteEntry& entry = kRouteTable[i];
     Rejection rejection = Rejection::not_found();

@@ -5,8 +5,9 @@
 namespace helper {
 
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer buffer,
-                                         Deadline<boost::asio::ip::tcp::socket>& idle, const RouteTable& routes) {
-  co_await http1::serve(socket, std::move(buffer), idle, routes);
+                                         bool drained, Deadline<boost::asio::ip::tcp::socket>& idle,
+                                         const RouteTable& routes) {
+  co_await http1::serve(socket, std::move(buffer), idle, routes, drained);
 }
 
 }  // namespace helper

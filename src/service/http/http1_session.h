@@ -11,10 +11,12 @@
 namespace helper {
 
 // Serves HTTP/1.0 and HTTP/1.1 on one connection until the peer closes it, it fails, or an
-// answer requires closing it. `buffer` holds bytes already read from the connection; `idle` is
-// the connection's idle deadline on `socket`, taken over from whoever read those bytes so that a
-// connection needs one timer only.
+// answer requires closing it. `buffer` holds bytes already read from the connection, and
+// `drained` tells whether that read took all the socket held; `idle` is the connection's idle
+// deadline on `socket`, taken over from whoever read those bytes so that a connection needs one
+// timer only.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer buffer,
-                                         Deadline<boost::asio::ip::tcp::socket>& idle, const RouteTable& routes);
+                                         bool drained, Deadline<boost::asio::ip::tcp::socket>& idle,
+                                         const RouteTable& routes);
 
 }  // namespace helper

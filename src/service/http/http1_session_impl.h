@@ -28,6 +28,7 @@
 #include "service/http/blocking_pool.h"
 #include "service/http/deadline.h"
 #include "service/http/http1_writer.h"
+#include "service/http/immediate_io.h"
 #include "service/http/limits.h"
 
 namespace helper::http1 {
@@ -81,12 +82,19 @@ bool has_pending_input(Stream& socket) {
   }
 }
 
-// Writes `buffers` whole. The deadline bounds each wait for progress, not the whole transfer: a
+// Writes what the socket takes at once from `rest`. True when nothing is left to write, or the
+// write failed (`ec`).
+template <typename Stream, typename Buffers>
+bool write_at_once(Stream& socket, boost::beast::buffers_suffix<Buffers>& rest, boost::system::error_code& ec) {
+  if (const auto written = write_now(socket, rest, ec)) rest.consume(*written);
+  return ec || boost::beast::buffer_bytes(rest) == 0;
+}
+
+// Writes `rest` whole. The deadline bounds each wait for progress, not the whole transfer: a
 // peer that reads slowly is served, one that stops reading is closed after kWriteTimeout.
 template <typename Stream, typename Buffers>
-asio::awaitable<void> write_all(Stream& socket, const Buffers& buffers, Deadline<Stream>& deadline,
-                                boost::system::error_code& ec) {
-  boost::beast::buffers_suffix<Buffers> rest(buffers);
+asio::awaitable<void> write_rest(Stream& socket, boost::beast::buffers_suffix<Buffers>& rest,
+                                 Deadline<Stream>& deadline, boost::system::error_code& ec) {
   while (boost::beast::buffer_bytes(rest) != 0) {
     deadline.arm(kWriteTimeout);
     const std::size_t n = co_await socket.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
@@ -94,6 +102,15 @@ asio::awaitable<void> write_all(Stream& socket, const Buffers& buffers, Deadline
     if (ec) co_return;
     rest.consume(n);
   }
+}
+
+// Writes `buffers` whole: what the socket takes at once, then the rest as the peer reads.
+template <typename Stream, typename Buffers>
+asio::awaitable<void> write_all(Stream& socket, const Buffers& buffers, Deadline<Stream>& deadline,
+                                boost::system::error_code& ec) {
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  if (write_at_once(socket, rest, ec)) co_return;
+  co_await write_rest(socket, rest, deadline, ec);
 }
 
 // Closes a connection after a final answer without destroying that answer: closing a socket with
@@ -131,11 +148,16 @@ inline std::size_t read_size(const boost::beast::flat_buffer& buffer) {
 // (end_of_stream when the peer closed before a request, partial_message inside one). Written out
 // because it runs for every request: one awaited read per refill, none of the composed
 // operations' intermediate handlers and work tracking.
+//
+// The deadline bounds the whole head from the first wait for it on: a head already buffered
+// needs no timer, and a peer that trickles its head does not renew the time it has. `drained`
+// tells whether the last read took everything the socket held (it returned less than it could).
 template <typename Stream>
 asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffer,
                                 http::request_parser<http::empty_body>& parser, std::size_t& head_bytes,
-                                boost::system::error_code& ec) {
+                                Deadline<Stream>& deadline, bool& drained, boost::system::error_code& ec) {
   head_bytes = 0;
+  bool armed = false;
   for (;;) {
     if (buffer.size() != 0) {
       const std::size_t used = parser.put(buffer.data(), ec);
@@ -150,9 +172,14 @@ asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffe
         co_return;
       }
     }
-    const std::size_t got = co_await socket.async_read_some(buffer.prepare(read_size(buffer)),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (!armed) {
+      deadline.arm(kIdleTimeout);
+      armed = true;
+    }
+    const auto space = buffer.prepare(read_size(buffer));
+    const std::size_t got = co_await socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(got);
+    drained = got < space.size();
     if (ec == asio::error::eof) {
       if (parser.got_some()) {
         parser.put_eof(ec);
@@ -259,7 +286,7 @@ class ChunkBounds {
 template <typename Stream>
 asio::awaitable<void> read_body(Stream& socket, boost::beast::flat_buffer& buffer,
                                 http::request_parser<http::string_body>& parser, Deadline<Stream>& deadline,
-                                ChunkBounds& bounds, boost::system::error_code& ec) {
+                                ChunkBounds& bounds, bool& drained, boost::system::error_code& ec) {
   for (;;) {
     // A body that is already complete (none announced, for one) is not fed: the bytes after it
     // belong to the next request, and a finished parser takes no more.
@@ -285,10 +312,11 @@ asio::awaitable<void> read_body(Stream& socket, boost::beast::flat_buffer& buffe
       }
     }
     deadline.arm(kIdleTimeout);
-    const std::size_t got = co_await socket.async_read_some(buffer.prepare(read_size(buffer)),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
+    const auto space = buffer.prepare(read_size(buffer));
+    const std::size_t got = co_await socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
     deadline.disarm();
     buffer.commit(got);
+    drained = got < space.size();
     if (ec == asio::error::eof) {
       parser.put_eof(ec);
       if (!ec && !parser.is_done()) ec = http::error::partial_message;
@@ -304,7 +332,7 @@ asio::awaitable<void> read_body(Stream& socket, boost::beast::flat_buffer& buffe
 template <typename Stream>
 asio::awaitable<bool> read_start_body(Stream& socket, boost::beast::flat_buffer& buffer,
                                       http::request_parser<http::empty_body>& parser, std::size_t head_bytes,
-                                      Deadline<Stream>& deadline, RouteMatch& match, bool& keep_alive,
+                                      Deadline<Stream>& deadline, RouteMatch& match, bool& keep_alive, bool& drained,
                                       std::string& out) {
   const bool send_continue = expects_continue(parser.get()) && parser.get().version() != 10;
   http::request_parser<http::string_body> body_parser{std::move(parser)};
@@ -317,7 +345,7 @@ asio::awaitable<bool> read_start_body(Stream& socket, boost::beast::flat_buffer&
     co_await write_all(socket, asio::buffer(kContinue), deadline, ec);
     if (ec) co_return false;
   }
-  co_await read_body(socket, buffer, body_parser, deadline, bounds, ec);
+  co_await read_body(socket, buffer, body_parser, deadline, bounds, drained, ec);
   if (bounds.overrun) {
     co_await refuse_unparsable(socket, deadline, *bounds.overrun, out);
     co_return false;
@@ -333,11 +361,13 @@ asio::awaitable<bool> read_start_body(Stream& socket, boost::beast::flat_buffer&
 
 // After a final answer: lingering protects the answer from the reset that unread input causes at
 // the close. With nothing left over, in our buffer or in the socket's, the peer asked to close
-// after this answer and sends no more: close at once and spare the round trip.
+// after this answer and sends no more: close at once and spare the round trip. When the last
+// read emptied the socket (`drained`), the socket is not asked again: a peer that asked to close
+// sends nothing after its request.
 template <typename Stream>
 asio::awaitable<void> close_after_answer(Stream& socket, const boost::beast::flat_buffer& buffer,
-                                         Deadline<Stream>& deadline, bool input_left) {
-  if (input_left || buffer.size() != 0 || has_pending_input(socket)) {
+                                         Deadline<Stream>& deadline, bool input_left, bool drained) {
+  if (input_left || buffer.size() != 0 || (!drained && has_pending_input(socket))) {
     co_await linger_close(socket, deadline);
   } else {
     close_stream(socket);
@@ -345,10 +375,10 @@ asio::awaitable<void> close_after_answer(Stream& socket, const boost::beast::fla
 }
 
 // Serves requests on one connection until the peer closes it, it fails, or an answer requires
-// closing it.
+// closing it. `drained`: the read that filled `buffer` took all the socket held.
 template <typename Stream>
 asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, Deadline<Stream>& deadline,
-                            const RouteTable& routes) {
+                            const RouteTable& routes, bool drained = false) {
   std::string out;
   // What a peer can make us buffer: a request head, or a chunk-size line or trailer section
   // still incomplete, and one read beyond it. Bodies are parsed as they arrive.
@@ -361,8 +391,7 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     std::size_t head_bytes = 0;
-    deadline.arm(kIdleTimeout);
-    co_await read_head(socket, buffer, parser, head_bytes, ec);
+    co_await read_head(socket, buffer, parser, head_bytes, deadline, drained, ec);
     deadline.disarm();
     if (ec == http::error::end_of_stream || (ec && !parser.got_some())) {
       co_return;  // the peer closed between requests, or the connection failed
@@ -384,7 +413,7 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
     RouteMatch match(head_of(parser.get(), parser), routes.hub());
     bool body_unread = !parser.is_done();
     if (match.step() == RouteMatch::Step::ReadBody) {
-      if (!co_await read_start_body(socket, buffer, parser, head_bytes, deadline, match, keep_alive, out)) {
+      if (!co_await read_start_body(socket, buffer, parser, head_bytes, deadline, match, keep_alive, drained, out)) {
         co_return;
       }
       body_unread = false;
@@ -406,10 +435,11 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
     append_http1_head(out, response, http10, keep_alive);
     const std::array<asio::const_buffer, 2> pieces{
         asio::buffer(out), asio::buffer(response.body.data(), head_only ? 0 : response.body.size())};
-    co_await write_all(socket, pieces, deadline, ec);
+    boost::beast::buffers_suffix<std::array<asio::const_buffer, 2> > rest(pieces);
+    if (!write_at_once(socket, rest, ec)) co_await write_rest(socket, rest, deadline, ec);
     if (ec) co_return;
     if (!keep_alive) {
-      co_await close_after_answer(socket, buffer, deadline, body_unread || response.close);
+      co_await close_after_answer(socket, buffer, deadline, body_unread || response.close, drained);
       co_return;
     }
   }

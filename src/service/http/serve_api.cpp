@@ -15,12 +15,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "service/api/routes.h"
 #include "service/http/deadline.h"
 #include "service/http/http1_session.h"
 #include "service/http/http2_session.h"
+#include "service/http/immediate_io.h"
 #include "service/http/limits.h"
 #include "service/http/listener.h"
 #include "service/http/runtime.h"
@@ -49,25 +51,36 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
 
 // Reads until the bytes either are the HTTP/2 preface or can no longer become it, then hands
 // the connection to the matching protocol; an HTTP/1 session keeps the idle deadline started here.
+// A peer usually sends its first request with the connection: it is read at once, and the idle
+// deadline is armed only when the connection has to wait for it.
 asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTable& routes) {
   boost::beast::flat_buffer buffer;
   {
     Deadline<tcp::socket> deadline(co_await asio::this_coro::executor, socket);
-    deadline.arm(kIdleTimeout);
+    bool armed = false;
+    bool drained = false;
     for (;;) {
       const auto data = buffer.data();
       const std::string_view seen(static_cast<const char*>(data.data()), data.size());
       const std::size_t n = std::min(seen.size(), kH2Preface.size());
       if (seen.substr(0, n) != kH2Preface.substr(0, n)) {
-        co_await serve_http1(socket, std::move(buffer), deadline, routes);
+        co_await serve_http1(socket, std::move(buffer), drained, deadline, routes);
         co_return;
       }
       if (n == kH2Preface.size()) break;
       boost::system::error_code ec;
-      const std::size_t got =
-          co_await socket.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      const auto space = buffer.prepare(4096);
+      std::optional<std::size_t> got = read_now(socket, space, ec);
+      if (!got) {
+        if (!armed) {
+          deadline.arm(kIdleTimeout);  // the bound of the whole wait for the first bytes
+          armed = true;
+        }
+        got = co_await socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec) co_return;
-      buffer.commit(got);
+      buffer.commit(*got);
+      drained = *got < space.size();
     }
     deadline.disarm();
   }
