@@ -66,6 +66,23 @@ def test_pipelined_requests_are_answered_in_order(service):
     assert [r.body for r in responses] == [b"2024125", METHOD_NOT_ALLOWED, b"2024125", METHOD_NOT_ALLOWED]
 
 
+@pytest.mark.parametrize("later", [1, 2])
+def test_a_peer_that_ends_sending_after_a_later_request_is_closed_once_answered(service, later):
+    # The end of sending often arrives with the request's bytes; the server must still see it and
+    # close after the answers, not leave the connection open until its idle time runs out.
+    ping = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n"
+    for _ in range(10):
+        with connect(service) as s:
+            reader = Http1Reader(s)
+            s.sendall(ping)
+            assert reader.read_response().body == b"2024125"
+            s.sendall(ping * later)
+            s.shutdown(socket.SHUT_WR)
+            s.settimeout(10)  # the idle time is 30 s
+            assert [reader.read_response().body for _ in range(later)] == [b"2024125"] * later
+            assert reader.closed()
+
+
 def test_http10_connection_closes_unless_kept_alive(service):
     with connect(service) as s:
         s.sendall(b"GET /ping HTTP/1.0\r\n\r\n")

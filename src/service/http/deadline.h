@@ -4,6 +4,7 @@
 // write's progress), never while a request is being handled, so idle services see no wake-ups.
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,12 +42,14 @@ class Alarm {
 
   // The executor must be the one the connection's own work runs on (a context run by one thread,
   // or a strand), so that the callback never runs in parallel with the connection's work.
+  // The timer and its state are made at the first arming: a connection served without waiting
+  // for its peer never needs them.
   template <typename Executor>
-  Alarm(const Executor& executor, std::function<void()> on_due)
-      : state_(std::make_shared<State>(executor, std::move(on_due))) {}
+  Alarm(const Executor& executor, std::function<void()> on_due) : executor_(executor), on_due_(std::move(on_due)) {}
   Alarm(const Alarm&) = delete;
   Alarm& operator=(const Alarm&) = delete;
   ~Alarm() {
+    if (!state_) return;
     state_->on_due = nullptr;  // a completion already queued finds nothing to call
     try {
       state_->timer.cancel();  // the outstanding wait ends now, not when it was due
@@ -58,6 +61,7 @@ class Alarm {
   void arm(Clock::duration after) { arm_at(Clock::now() + after); }
 
   void arm_at(Clock::time_point due) {
+    if (!state_) state_ = std::make_shared<State>(executor_, on_due_);
     State& s = *state_;
     s.due = due;
     s.armed = true;
@@ -66,7 +70,9 @@ class Alarm {
     wait(state_);
   }
 
-  void disarm() { state_->armed = false; }
+  void disarm() {
+    if (state_) state_->armed = false;
+  }
 
  private:
   // The waits outstanding on one I/O context. When the last one ends, the context's timer may be
@@ -99,7 +105,8 @@ class Alarm {
 
   struct State {
     template <typename Executor>
-    State(const Executor& executor, std::function<void()> callback)
+    // Takes `callback` only once nothing else can fail, so a failed arming can be tried again.
+    State(const Executor& executor, std::function<void()>& callback)
         : timer(executor),
           waits(boost::asio::use_service<OutstandingWaits>(
               boost::asio::query(timer.get_executor(), boost::asio::execution::context))),
@@ -152,6 +159,8 @@ class Alarm {
     waits.started();  // once the wait is there: a wait that could not be made is not counted
   }
 
+  boost::asio::any_io_executor executor_;
+  std::function<void()> on_due_;  // moved into the state when it is made
   std::shared_ptr<State> state_;
 };
 

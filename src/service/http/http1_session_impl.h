@@ -155,7 +155,8 @@ inline std::size_t read_size(const boost::beast::flat_buffer& buffer) {
 template <typename Stream>
 asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffer,
                                 http::request_parser<http::empty_body>& parser, std::size_t& head_bytes,
-                                Deadline<Stream>& deadline, bool& drained, boost::system::error_code& ec) {
+                                Deadline<Stream>& deadline, bool& drained, SocketDrainNotes& notes,
+                                boost::system::error_code& ec) {
   head_bytes = 0;
   bool armed = false;
   for (;;) {
@@ -172,12 +173,18 @@ asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffe
         co_return;
       }
     }
-    if (!armed) {
-      deadline.arm(kIdleTimeout);
-      armed = true;
-    }
     const auto space = buffer.prepare(read_size(buffer));
-    const std::size_t got = co_await socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t got = 0;
+    if (const auto now = read_if_ready(socket, space, notes, ec)) {
+      got = *now;
+    } else {
+      if (!armed) {
+        deadline.arm(kIdleTimeout);
+        armed = true;
+      }
+      got = co_await socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && got < space.size()) note_emptied_by_wait(socket, notes);
+    }
     buffer.commit(got);
     drained = got < space.size();
     if (ec == asio::error::eof) {
@@ -380,6 +387,7 @@ template <typename Stream>
 asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, Deadline<Stream>& deadline,
                             const RouteTable& routes, bool drained = false) {
   std::string out;
+  SocketDrainNotes notes;
   // What a peer can make us buffer: a request head, or a chunk-size line or trailer section
   // still incomplete, and one read beyond it. Bodies are parsed as they arrive.
   buffer.max_size(std::max(buffer.size(), kMaxRequestHeadBytes + kMaxChunkLineBytes + std::size_t{2} * 65536));
@@ -391,7 +399,7 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     std::size_t head_bytes = 0;
-    co_await read_head(socket, buffer, parser, head_bytes, deadline, drained, ec);
+    co_await read_head(socket, buffer, parser, head_bytes, deadline, drained, notes, ec);
     deadline.disarm();
     if (ec == http::error::end_of_stream || (ec && !parser.got_some())) {
       co_return;  // the peer closed between requests, or the connection failed

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "service/http/read_hint.h"
+
 #ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -41,6 +43,28 @@ std::optional<std::size_t> write_now(Stream& /*stream*/, const Buffers& /*buffer
   return std::nullopt;
 }
 
+// What a session keeps between reads of a connection it empties each time.
+struct SocketDrainNotes {
+  bool watching_end = false;  // the reactor reports the peer's end of sending
+};
+
+// A read for a session that reads its socket until it is empty and then waits for more: while
+// the reactor notes the socket as possibly readable, the read is tried here. When the socket
+// turns out empty, the note is cleared, so that the asynchronous read that follows waits for the
+// system's report instead of first trying a read that finds nothing. Nothing when the read would
+// block, or the stream has no note.
+template <typename Stream>
+std::optional<std::size_t> read_if_ready(Stream& /*stream*/, boost::asio::mutable_buffer /*buffer*/,
+                                         SocketDrainNotes& /*notes*/, boost::system::error_code& /*ec*/) {
+  return std::nullopt;
+}
+
+// After an asynchronous read that followed read_if_ready and took less than it could. Such a
+// read never tries at once (the note was clear): the reactor read in its pass and completed the
+// read within that same pass, so no report can have come in between, and the note may be cleared.
+template <typename Stream>
+void note_emptied_by_wait(Stream& /*stream*/, SocketDrainNotes& /*notes*/) {}
+
 #ifndef _WIN32
 
 inline std::optional<std::size_t> read_now(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer,
@@ -59,6 +83,31 @@ inline std::optional<std::size_t> read_now(boost::asio::ip::tcp::socket& socket,
   }
 }
 
+// Clears the reactor's note that `socket` may be readable, after a read that took less than it
+// could, when that is sound (see read_hint.h).
+inline void clear_read_hint(boost::asio::ip::tcp::socket& socket, bool& hint, SocketDrainNotes& notes) {
+  if (!notes.watching_end) notes.watching_end = report_peer_shutdown(socket);
+  if (notes.watching_end && !last_report_ends_input(socket)) hint = false;
+}
+
+inline std::optional<std::size_t> read_if_ready(boost::asio::ip::tcp::socket& socket,
+                                                boost::asio::mutable_buffer buffer, SocketDrainNotes& notes,
+                                                boost::system::error_code& ec) {
+  bool* const hint = reactor_read_hint(socket);
+  if (hint == nullptr || !*hint) return std::nullopt;
+  const auto got = read_now(socket, buffer, ec);
+  if (!got) {
+    *hint = false;  // found empty: nothing was taken, a FIN neither
+  } else if (*got < buffer.size() && !ec) {
+    clear_read_hint(socket, *hint, notes);
+  }
+  return got;
+}
+
+inline void note_emptied_by_wait(boost::asio::ip::tcp::socket& socket, SocketDrainNotes& notes) {
+  if (bool* const hint = reactor_read_hint(socket)) clear_read_hint(socket, *hint, notes);
+}
+
 template <typename Buffers>
 std::optional<std::size_t> write_now(boost::asio::ip::tcp::socket& socket, const Buffers& buffers,
                                      boost::system::error_code& ec) {
@@ -69,7 +118,8 @@ std::optional<std::size_t> write_now(boost::asio::ip::tcp::socket& socket, const
        it != boost::asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
     const boost::asio::const_buffer piece(*it);
     if (piece.size() == 0) continue;
-    pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    pieces[count++] =
+        iovec{const_cast<void*>(piece.data()), piece.size()};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   }
   if (count == 0) return 0;
   msghdr message{};

@@ -7,10 +7,14 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/version.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "service/http/http1_session_impl.h"
 
@@ -72,6 +76,49 @@ TEST(ImmediateIo, WriteNowSendsThePiecesInOrderUntilTheSocketIsFull) {
   EXPECT_FALSE(last.has_value()) << "the send buffer never filled";
   EXPECT_FALSE(ec);
   EXPECT_GT(total, 0u);
+}
+
+// The reactor's note that the socket may be readable: a read that empties the socket clears it,
+// unless the reactor's last report told of the peer's end of sending, which that read may have
+// taken along with the data (the socket then stays readable with no new report to come).
+TEST(ImmediateIo, ReadIfReadyClearsTheNoteOnlyWhenNoEndOfSendingCanHaveBeenTaken) {
+#if BOOST_VERSION != 107400
+  GTEST_SKIP() << "the note is reached only with the Boost it was written against";
+#else
+  Connected c;
+  const auto work = asio::make_work_guard(c.io);  // so that poll() runs the reactor
+  bool* const hint = reactor_read_hint(c.server);
+  ASSERT_NE(hint, nullptr);
+  ASSERT_TRUE(*hint) << "a new socket is noted as possibly readable";
+  SocketDrainNotes notes;
+  std::array<char, 64> buffer{};
+  boost::system::error_code ec;
+  const auto settle = [&c] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.io.poll();
+  };
+
+  asio::write(c.client, asio::buffer(std::string_view("abc")));
+  settle();
+  auto got = read_if_ready(c.server, asio::buffer(buffer), notes, ec);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string_view(buffer.data(), *got), "abc");
+  EXPECT_FALSE(*hint) << "emptied with no end of sending reported: the next read waits";
+  EXPECT_FALSE(read_if_ready(c.server, asio::buffer(buffer), notes, ec).has_value()) << "no read tried";
+
+  asio::write(c.client, asio::buffer(std::string_view("more")));
+  c.client.shutdown(tcp::socket::shutdown_send);
+  settle();
+  ASSERT_TRUE(*hint) << "the report of the new bytes sets the note";
+  got = read_if_ready(c.server, asio::buffer(buffer), notes, ec);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string_view(buffer.data(), *got), "more");
+  EXPECT_TRUE(*hint) << "the report told of the end of sending: the note stays for the end";
+  got = read_if_ready(c.server, asio::buffer(buffer), notes, ec);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 0u);
+  EXPECT_EQ(ec, asio::error::eof);
+#endif
 }
 
 // An answer larger than the socket's buffers: the attempt writes a part, and the asynchronous
