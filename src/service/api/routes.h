@@ -56,6 +56,10 @@ class HandlerCall {
   // Start and stop wait on the hub (process creation, a child's end); the others never block.
   bool may_block() const { return route_ == Route::Start || route_ == Route::Stop; }
   Response operator()() const;
+  // For a handler that may block: its answer when it can be had without waiting on the hub (a
+  // start with no other start or stop in the way and no running child to wait for), else
+  // nothing. Still runs a launch.
+  std::optional<Response> run_if_quick() const;
 
  private:
   Hub* hub_;

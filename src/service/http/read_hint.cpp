@@ -83,7 +83,8 @@ bool last_report_ends_input(tcp::socket& socket) noexcept {
   if (state == nullptr) return true;
   // The state derives privately from the operation that carries the events; a C-style cast is
   // the one that may name such a base.
-  auto* operation = (detail::scheduler_operation*)state;  // NOLINT(cppcoreguidelines-pro-type-cstyle-cast,google-readability-casting)
+  auto* operation =
+      (detail::scheduler_operation*)state;  // NOLINT(cppcoreguidelines-pro-type-cstyle-cast,google-readability-casting)
   return (operation->*member(TaskResultTag{}) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
 }
 

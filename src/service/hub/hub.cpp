@@ -27,9 +27,23 @@ ReaderStarter Hub::start_output_reader_default() { return start_output_reader; }
 
 std::string Hub::start_child(const std::string& path, const std::string& arg) {
   auto lock = slot_.lock();
-  auto& child = slot_.child(lock);
-  stop_locked(child);
+  stop_locked(slot_.child(lock));
+  return start_in_empty_slot(lock, path, arg);
+}
 
+std::optional<std::string> Hub::try_start_child(const std::string& path, const std::string& arg) {
+  auto lock = slot_.try_lock();
+  if (!lock.owns_lock()) return std::nullopt;
+  auto& child = slot_.child(lock);
+  if (child) {
+    if (!child->terminate_if_ended()) return std::nullopt;
+    child.reset();
+  }
+  return start_in_empty_slot(lock, path, arg);
+}
+
+std::string Hub::start_in_empty_slot(ChildSlot::Lock& lock, const std::string& path, const std::string& arg) {
+  auto& child = slot_.child(lock);
   auto launched = launch_(path, arg);
   if (auto* failure = std::get_if<std::string>(&launched)) {
     log_->append(*failure);  // under the slot's lock: the lock order allows it

@@ -21,6 +21,8 @@ class ChildSlot {
   using Lock = std::unique_lock<std::mutex>;
 
   Lock lock() { return Lock(mutex_); }
+  // A lock that may not own the slot: another start or stop holds it.
+  Lock try_lock() { return Lock(mutex_, std::try_to_lock); }
   // The slot's content; `lock` proves that the caller holds the slot's lock.
   std::optional<ChildProcess>& child([[maybe_unused]] const Lock& lock) { return child_; }
 
@@ -53,6 +55,12 @@ class Hub {
   // child behind.
   std::string start_child(const std::string& path, const std::string& arg);
 
+  // start_child, when it need not wait: the slot is free and holds no child, or one that has
+  // ended already. Nothing when it would have to wait for another start or stop, or for the
+  // running child's end (that child has been told to end, and a start_child completes the job).
+  // The launch itself still runs here.
+  std::optional<std::string> try_start_child(const std::string& path, const std::string& arg);
+
   // Ends the child, if any (exit code 1 on Windows, SIGKILL elsewhere), and returns once it has
   // ended; always "". The child's output reader is left to finish the pipe by itself.
   std::string stop_child();
@@ -67,6 +75,8 @@ class Hub {
 
  private:
   static ReaderStarter start_output_reader_default();
+  // The start once the slot is locked and empty.
+  std::string start_in_empty_slot(ChildSlot::Lock& lock, const std::string& path, const std::string& arg);
 
   std::shared_ptr<LogRing> log_;
   ReaderStarter start_reader_;
