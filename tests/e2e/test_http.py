@@ -1,5 +1,8 @@
 """The control API's HTTP layer over HTTP/1.0, HTTP/1.1 and HTTP/2: routes, refusals, framing."""
+import random
 import socket
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import h2.settings
 import pytest
@@ -81,6 +84,41 @@ def test_a_peer_that_ends_sending_after_a_later_request_is_closed_once_answered(
             s.settimeout(10)  # the idle time is 30 s
             assert [reader.read_response().body for _ in range(later)] == [b"2024125"] * later
             assert reader.closed()
+
+
+def test_peers_in_every_rhythm_are_all_answered_and_closed(service):
+    # Requests cut anywhere, pipelined or one at a time, with pauses or none, the end of sending
+    # with the last bytes or after the answers: every request is answered, and the connection is
+    # closed once the peer has ended its sending. A wake-up lost between the server's reads would
+    # leave a request unanswered (or the close undone) until the idle time of 30 s.
+    ping = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n"
+
+    def peer(seed):
+        rng = random.Random(seed)
+        with connect(service) as s:
+            s.settimeout(10)
+            reader = Http1Reader(s)
+            rounds = rng.randint(1, 5)
+            ended = False
+            for number in range(rounds):
+                count = rng.randint(1, 3)
+                data = ping * count
+                cuts = sorted(rng.sample(range(1, len(data)), rng.randint(0, 3)))
+                for start, end in zip([0] + cuts, cuts + [len(data)]):
+                    s.sendall(data[start:end])
+                    if rng.random() < 0.3:
+                        time.sleep(rng.random() * 0.002)
+                if number == rounds - 1 and rng.random() < 0.5:
+                    s.shutdown(socket.SHUT_WR)
+                    ended = True
+                for _ in range(count):
+                    assert reader.read_response().body == b"2024125", seed
+            if not ended:
+                s.shutdown(socket.SHUT_WR)
+            assert reader.closed(), seed
+
+    with ThreadPoolExecutor(max_workers=16) as pool:
+        list(pool.map(peer, range(120)))
 
 
 def test_http10_connection_closes_unless_kept_alive(service):
