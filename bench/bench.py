@@ -445,18 +445,16 @@ class Bench:
     def launch(self):
         count = self.args.launches
         for rep in range(self.args.reps):
-            self.log(f"bench: launch latency x{count}, repetition {rep + 1} of {self.args.reps}")
+            self.log(f"bench: launch latency x{count} each way, repetition {rep + 1} of {self.args.reps}")
             nonce = uuid.uuid4().hex[:12]
-            for kind in (["helper", "direct"] if rep % 2 == 0 else ["direct", "helper"]):
-                if kind == "helper":
-                    out = run_tool([str(self.client), "launch", str(HELPER_PORT), str(self.child),
-                                    f"err:launch-{nonce}-{{}}\\n", f"launch-{nonce}-{{}}", str(count)],
-                                   count * 10 + 30)
-                else:
-                    out = run_tool([str(self.client), "spawn", str(self.child),
-                                    f"err:launch-{nonce}-{{}}\\n", str(count)], count * 10 + 30)
-                samples = [int(v) for v in out.split("=", 1)[1].split(",")]
-                self.record("launch", rep, **{kind: statistics.median(samples) / 1000})
+            # One client alternates launches through the helper with direct spawns, round by round.
+            out = run_tool([str(self.client), "launch", str(HELPER_PORT), str(self.child),
+                            f"err:launch-{nonce}-{{}}\\n", f"launch-{nonce}-{{}}", str(count)], count * 20 + 30)
+            figures = {}
+            for line in out.splitlines():
+                kind, _, samples = line.partition("_us=")
+                figures[kind] = statistics.median(int(v) for v in samples.split(",")) / 1000
+            self.record("launch", rep, helper=figures["helper"], direct=figures["direct"])
 
 
 # --- the table -------------------------------------------------------------------------------

@@ -6,11 +6,11 @@
 //       THREADS threads each loop connect / GET /ping / read to the end / close, until SECONDS
 //       have passed or MAX_REQUESTS have been made in total. Prints requests, errors, seconds.
 //   launch PORT PROGRAM SCRIPT MARKER COUNT
-//       COUNT times: POST /start {PROGRAM, SCRIPT} on a persistent connection, then GET /logs on
-//       it, every 20 µs, until the body holds the entry MARKER. Prints the latencies in µs.
-//   spawn PROGRAM SCRIPT COUNT
-//       COUNT times: spawn PROGRAM with the argument SCRIPT and its standard error on a pipe, read
-//       up to the first line feed. Prints the latencies in µs.
+//       COUNT times, alternating: POST /start {PROGRAM, SCRIPT} on a persistent connection, then
+//       GET /logs on it every 100 µs until the body holds the entry MARKER; and a direct spawn of
+//       PROGRAM with the argument SCRIPT and its standard error on a pipe, read up to the first
+//       line feed. Prints the latencies in µs of each way on a line of its own (helper_us=,
+//       direct_us=).
 // In SCRIPT and MARKER, "{}" stands for the number of the round (from 0), so that every round
 // waits for a line of its own.
 #include <arpa/inet.h>
@@ -48,10 +48,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kReadTimeoutSeconds = 5;
 constexpr auto kMarkerTimeout = std::chrono::seconds(10);
-// Between reads of the log in the launch mode. Short against a launch (about a millisecond), so
-// that it does not dominate the figure, yet the client does not poll flat out and take the
-// processor from the child and the service on a small machine. The timer slack is cut to match.
-constexpr auto kPollPause = std::chrono::microseconds(20);
+// Between reads of the log in the launch mode. Short against a launch (3 to 5 ms here), so that it
+// adds at most itself plus one answer of the log to the figure, yet long enough that the client
+// and the service do not keep a processor busy: on a machine with two, polling every 20 µs takes
+// one of them from the child's own start-up, and the figure then measures the polling. The timer
+// slack is cut to match.
+constexpr auto kPollPause = std::chrono::microseconds(100);
 
 class Fd {
  public:
@@ -227,58 +229,43 @@ std::string json_escape(std::string_view text) {
   return out;
 }
 
-void print_samples(const std::vector<long>& samples) {
-  std::printf("samples_us=");
+void print_samples(const char* name, const std::vector<long>& samples) {
+  std::printf("%s=", name);
   for (size_t i = 0; i < samples.size(); ++i) std::printf(i ? ",%ld" : "%ld", samples[i]);
   std::printf("\n");
 }
 
-int run_launch(int port, const std::string& program, const std::string& script, const std::string& marker_text,
-               long count) {
-  Fd fd = connect_loopback(port);
-  if (!fd.valid()) {
-    std::fprintf(stderr, "launch: cannot connect to port %d\n", port);
-    return 1;
-  }
-  ResponseReader reader(fd.get());
-  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // the pause is then as long as asked for
-  std::vector<long> samples;
-  std::string body;
+// One launch through the helper on the open connection: POST /start, then GET /logs every
+// kPollPause until the log holds `marker`. The latency in µs from the start's first byte.
+std::optional<long> launch_through_helper(int fd, ResponseReader& reader, int port, const std::string& program,
+                                          const std::string& script, const std::string& marker) {
+  const std::string json = "{\"path\":\"" + json_escape(program) + "\",\"arg\":\"" + json_escape(script) + "\"}";
+  const std::string request = "POST /start HTTP/1.1\r\nHost: " + host(port) +
+                              "\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " +
+                              std::to_string(json.size()) + "\r\n\r\n" + json;
   const std::string logs = "GET /logs HTTP/1.1\r\nHost: " + host(port) + "\r\n\r\n";
-  for (long i = 0; i < count; ++i) {
-    const std::string json =
-        "{\"path\":\"" + json_escape(program) + "\",\"arg\":\"" + json_escape(numbered(script, i)) + "\"}";
-    const std::string request = "POST /start HTTP/1.1\r\nHost: " + host(port) +
-                                "\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " +
-                                std::to_string(json.size()) + "\r\n\r\n" + json;
-    // A line of the log is its text followed by "\n"; the marker must match a whole entry.
-    const std::string marker = numbered(marker_text, i) + "\n";
-    const auto start = Clock::now();
-    if (!send_all(fd.get(), request) || reader.read(body) != 200 || !body.empty()) {
-      std::fprintf(stderr, "launch: start %ld failed: %s\n", i, body.c_str());
-      return 1;
-    }
-    bool seen = false;
-    while (!seen && Clock::now() - start < kMarkerTimeout) {
-      // A short pause between reads of the log (see kPollPause); it bounds the error of the
-      // figure to itself plus one answer of the log.
-      std::this_thread::sleep_for(kPollPause);
-      if (!send_all(fd.get(), logs) || reader.read(body) != 200) {
-        std::fprintf(stderr, "launch: logs request failed\n");
-        return 1;
-      }
-      seen = body.find(marker) != std::string::npos;
-    }
-    if (!seen) {
-      std::fprintf(stderr, "launch: the line of start %ld never reached the log\n", i);
-      return 1;
-    }
-    samples.push_back(
-        static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+  // A line of the log is its text followed by "\n"; the marker must match a whole entry.
+  const std::string entry = marker + "\n";
+  std::string body;
+  const auto start = Clock::now();
+  if (!send_all(fd, request) || reader.read(body) != 200 || !body.empty()) {
+    std::fprintf(stderr, "launch: start failed: %s\n", body.c_str());
+    return std::nullopt;
   }
-  print_samples(samples);
-  return 0;
+  while (Clock::now() - start < kMarkerTimeout) {
+    // The pause bounds the error of the figure to itself plus one answer of the log.
+    std::this_thread::sleep_for(kPollPause);
+    if (!send_all(fd, logs) || reader.read(body) != 200) {
+      std::fprintf(stderr, "launch: logs request failed\n");
+      return std::nullopt;
+    }
+    if (body.find(entry) != std::string::npos) {
+      return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    }
+  }
+  std::fprintf(stderr, "launch: the line %s never reached the log\n", marker.c_str());
+  return std::nullopt;
 }
 
 // Spawns `program` with one argument and its standard error on a pipe; the child inherits
@@ -303,48 +290,70 @@ std::optional<pid_t> spawn_with_stderr_pipe(const std::string& program, const st
   return pid;
 }
 
-int run_spawn(const std::string& program, const std::string& script, long count) {
-  std::vector<long> samples;
-  for (long i = 0; i < count; ++i) {
-    Fd read_end;
-    const auto start = Clock::now();
-    auto pid = spawn_with_stderr_pipe(program, numbered(script, i), read_end);
-    if (!pid) {
-      std::fprintf(stderr, "spawn: cannot start %s\n", program.c_str());
-      return 1;
-    }
-    // The pipe has no time-out of its own: poll for it, within the bound the launch mode uses,
-    // and a child that has not written its line by then is killed.
-    bool seen = false;
-    char chunk[4096];
-    while (!seen && Clock::now() - start < kMarkerTimeout) {
-      pollfd ready{read_end.get(), POLLIN, 0};
-      if (::poll(&ready, 1, 100) == 0) continue;
-      ssize_t got = ::read(read_end.get(), chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      seen = std::memchr(chunk, '\n', static_cast<size_t>(got)) != nullptr;
-    }
-    const auto stop = Clock::now();
-    read_end.reset();
-    ::kill(*pid, SIGKILL);
-    int status = 0;
-    ::waitpid(*pid, &status, 0);
-    if (!seen) {
-      std::fprintf(stderr, "spawn: no line from run %ld\n", i);
-      return 1;
-    }
-    samples.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(stop - start).count()));
+// One direct spawn: the latency in µs until the child's first line feed comes out of the pipe.
+// The child is then killed and reaped, outside the figure.
+std::optional<long> spawn_directly(const std::string& program, const std::string& script) {
+  Fd read_end;
+  const auto start = Clock::now();
+  auto pid = spawn_with_stderr_pipe(program, script, read_end);
+  if (!pid) {
+    std::fprintf(stderr, "spawn: cannot start %s\n", program.c_str());
+    return std::nullopt;
   }
-  print_samples(samples);
+  // The pipe has no time-out of its own: poll for it, within the bound the helper's rounds use,
+  // and a child that has not written its line by then is killed.
+  bool seen = false;
+  char chunk[4096];
+  while (!seen && Clock::now() - start < kMarkerTimeout) {
+    pollfd ready{read_end.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) == 0) continue;
+    ssize_t got = ::read(read_end.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    seen = std::memchr(chunk, '\n', static_cast<size_t>(got)) != nullptr;
+  }
+  const auto stop = Clock::now();
+  read_end.reset();
+  ::kill(*pid, SIGKILL);
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  if (!seen) {
+    std::fprintf(stderr, "spawn: no line from %s\n", script.c_str());
+    return std::nullopt;
+  }
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(stop - start).count());
+}
+
+// Rounds alternate between the two ways, so that both meet the same machine: on a small virtual
+// machine the speed of a launch drifts by tens of percent within seconds, and two blocks run one
+// after the other would compare the drift rather than the ways.
+int run_launch(int port, const std::string& program, const std::string& script, const std::string& marker, long count) {
+  Fd fd = connect_loopback(port);
+  if (!fd.valid()) {
+    std::fprintf(stderr, "launch: cannot connect to port %d\n", port);
+    return 1;
+  }
+  ResponseReader reader(fd.get());
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // the pause is then as long as asked for
+  std::vector<long> helper;
+  std::vector<long> direct;
+  for (long i = 0; i < count; ++i) {
+    auto through_helper =
+        launch_through_helper(fd.get(), reader, port, program, numbered(script, 2 * i), numbered(marker, 2 * i));
+    auto spawned = spawn_directly(program, numbered(script, 2 * i + 1));
+    if (!through_helper || !spawned) return 1;
+    helper.push_back(*through_helper);
+    direct.push_back(*spawned);
+  }
+  print_samples("helper_us", helper);
+  print_samples("direct_us", direct);
   return 0;
 }
 
 int usage() {
   std::fprintf(stderr,
                "usage: bench_client churn PORT THREADS SECONDS MAX_REQUESTS\n"
-               "       bench_client launch PORT PROGRAM SCRIPT MARKER COUNT\n"
-               "       bench_client spawn PROGRAM SCRIPT COUNT\n");
+               "       bench_client launch PORT PROGRAM SCRIPT MARKER COUNT\n");
   return 2;
 }
 
@@ -367,11 +376,6 @@ int main(int argc, char** argv) {
     if (!port || !count) return usage();
     return run_launch(static_cast<int>(*port), std::string(args[2]), std::string(args[3]), std::string(args[4]),
                       *count);
-  }
-  if (args[0] == "spawn" && args.size() == 4) {
-    auto count = to_number(args[3]);
-    if (!count) return usage();
-    return run_spawn(std::string(args[1]), std::string(args[2]), *count);
   }
   return usage();
 }
