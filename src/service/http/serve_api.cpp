@@ -20,6 +20,7 @@
 
 #include "service/api/routes.h"
 #include "service/http/deadline.h"
+#include "service/http/heap_release.h"
 #include "service/http/http1_session.h"
 #include "service/http/http2_session.h"
 #include "service/http/immediate_io.h"
@@ -54,6 +55,7 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
 // A peer usually sends its first request with the connection: it is read at once, and the idle
 // deadline is armed only when the connection has to wait for it.
 asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTable& routes) {
+  const OpenConnection open(socket.get_executor());
   boost::beast::flat_buffer buffer;
   {
     Deadline<tcp::socket> deadline(co_await asio::this_coro::executor, socket);
