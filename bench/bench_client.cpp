@@ -6,11 +6,11 @@
 //       THREADS threads each loop connect / GET /ping / read to the end / close, until SECONDS
 //       have passed or MAX_REQUESTS have been made in total. Prints requests, errors, seconds.
 //   launch PORT PROGRAM SCRIPT MARKER COUNT
-//       COUNT times, alternating: POST /start {PROGRAM, SCRIPT} on a persistent connection, then
-//       GET /logs on it every 100 µs until the body holds the entry MARKER; and a direct spawn of
-//       PROGRAM with the argument SCRIPT and its standard error on a pipe, read up to the first
-//       line feed. Prints the latencies in µs of each way on a line of its own (helper_us=,
-//       direct_us=).
+//       COUNT times, alternating: a direct spawn of PROGRAM with the argument SCRIPT and its
+//       standard error on a pipe, read up to the first line feed; and POST /start {PROGRAM,
+//       SCRIPT} on a persistent connection, then (after a quiet time, see quiet_time) GET /logs
+//       on it every 100 µs until the body holds the entry MARKER. Prints the latencies in µs of each way on a line of
+//       its own (helper_us=, direct_us=).
 // In SCRIPT and MARKER, "{}" stands for the number of the round (from 0), so that every round
 // waits for a line of its own.
 #include <arpa/inet.h>
@@ -238,7 +238,8 @@ void print_samples(const char* name, const std::vector<long>& samples) {
 // One launch through the helper on the open connection: POST /start, then GET /logs every
 // kPollPause until the log holds `marker`. The latency in µs from the start's first byte.
 std::optional<long> launch_through_helper(int fd, ResponseReader& reader, int port, const std::string& program,
-                                          const std::string& script, const std::string& marker) {
+                                          const std::string& script, const std::string& marker,
+                                          std::chrono::microseconds quiet) {
   const std::string json = "{\"path\":\"" + json_escape(program) + "\",\"arg\":\"" + json_escape(script) + "\"}";
   const std::string request = "POST /start HTTP/1.1\r\nHost: " + host(port) +
                               "\r\nContent-Type: application/json\r\n"
@@ -253,6 +254,7 @@ std::optional<long> launch_through_helper(int fd, ResponseReader& reader, int po
     std::fprintf(stderr, "launch: start failed: %s\n", body.c_str());
     return std::nullopt;
   }
+  std::this_thread::sleep_until(start + quiet);
   while (Clock::now() - start < kMarkerTimeout) {
     // The pause bounds the error of the figure to itself plus one answer of the log.
     std::this_thread::sleep_for(kPollPause);
@@ -324,6 +326,17 @@ std::optional<long> spawn_directly(const std::string& program, const std::string
   return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(stop - start).count());
 }
 
+// How long the client keeps quiet after a start before it reads the log: three quarters of the
+// median direct spawn so far. Each read of the log costs the client and the service a few tens
+// of µs of processor time; on a machine with two processors they are taken from the child's own
+// start-up (the scheduler shows the child preempted by them several times per launch), and the
+// figure would measure the reads. The quiet time can only make the figure larger, never smaller:
+// a launch that is done sooner is seen when the quiet time is over.
+std::chrono::microseconds quiet_time(std::vector<long> direct) {
+  std::nth_element(direct.begin(), direct.begin() + static_cast<std::ptrdiff_t>(direct.size() / 2), direct.end());
+  return std::chrono::microseconds(direct[direct.size() / 2] * 3 / 4);
+}
+
 // Rounds alternate between the two ways, so that both meet the same machine: on a small virtual
 // machine the speed of a launch drifts by tens of percent within seconds, and two blocks run one
 // after the other would compare the drift rather than the ways.
@@ -338,12 +351,13 @@ int run_launch(int port, const std::string& program, const std::string& script, 
   std::vector<long> helper;
   std::vector<long> direct;
   for (long i = 0; i < count; ++i) {
-    auto through_helper =
-        launch_through_helper(fd.get(), reader, port, program, numbered(script, 2 * i), numbered(marker, 2 * i));
     auto spawned = spawn_directly(program, numbered(script, 2 * i + 1));
-    if (!through_helper || !spawned) return 1;
-    helper.push_back(*through_helper);
+    if (!spawned) return 1;
     direct.push_back(*spawned);
+    auto through_helper = launch_through_helper(fd.get(), reader, port, program, numbered(script, 2 * i),
+                                                numbered(marker, 2 * i), quiet_time(direct));
+    if (!through_helper) return 1;
+    helper.push_back(*through_helper);
   }
   print_samples("helper_us", helper);
   print_samples("direct_us", direct);
