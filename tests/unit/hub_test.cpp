@@ -240,11 +240,14 @@ TEST_F(HubTest, GrandchildKeepsThePipeAndItsLinesArriveAfterTheStop) {
   const test::ProcessWatch grandchild(test::pid_from_line(*grandchild_line));
 
   EXPECT_EQ(hub.stop_child(), "");
-  EXPECT_FALSE(grandchild.ended());                  // only the child itself is ended
-  EXPECT_LT(readers.finished(), readers.started());  // the grandchild still holds the pipe
+  EXPECT_FALSE(grandchild.ended()) << "log:\n" << log->read();  // only the child itself is ended
+  EXPECT_LT(readers.finished(), readers.started());             // the grandchild still holds the pipe
 
   test::touch(go);
-  EXPECT_TRUE(wait_for_line(*log, "from the grandchild"));
+  EXPECT_TRUE(wait_for_line(*log, "from the grandchild"))
+      << "log:\n"
+      << log->read() << "grandchild ended: " << grandchild.ended()
+      << ", go exists: " << std::filesystem::exists(test::utf8_path(go));
   EXPECT_TRUE(readers.wait_all_finished());
   if (!grandchild.ended()) {
     grandchild.kill();
