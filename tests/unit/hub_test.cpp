@@ -234,9 +234,9 @@ TEST_F(HubTest, GrandchildKeepsThePipeAndItsLinesArriveAfterTheStop) {
   const test::TempDir dir;
   const std::string go = dir.file("go");
   start("spawn(pid;waitfile:" + test::script_text(go) + ";err:from the grandchild\\n);err:parent\\n;sleep:60000");
-  ASSERT_TRUE(wait_for_line(*log, "parent"));
+  ASSERT_TRUE(wait_for_line(*log, "parent")) << "log:\n" << log->read();
   const auto grandchild_line = wait_for_line(*log, "pid ");
-  ASSERT_TRUE(grandchild_line);
+  ASSERT_TRUE(grandchild_line) << "log:\n" << log->read();
   const test::ProcessWatch grandchild(test::pid_from_line(*grandchild_line));
 
   EXPECT_EQ(hub.stop_child(), "");
