@@ -11,8 +11,6 @@ exec </dev/null
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$root/.cache/ccache}
 fuzz_seconds=${HELPER_FUZZ_SECONDS:-20}
-# GoogleTest prints only the failures, with their messages, so they stand at the end of a long log.
-export GTEST_BRIEF=${GTEST_BRIEF:-1}
 
 step() { printf '\n==== %s\n' "$*"; }
 
