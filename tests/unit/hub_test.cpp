@@ -244,10 +244,11 @@ TEST_F(HubTest, GrandchildKeepsThePipeAndItsLinesArriveAfterTheStop) {
   EXPECT_LT(readers.finished(), readers.started());             // the grandchild still holds the pipe
 
   test::touch(go);
+  std::error_code no_answer;  // the message must not throw
   EXPECT_TRUE(wait_for_line(*log, "from the grandchild"))
       << "log:\n"
       << log->read() << "grandchild ended: " << grandchild.ended()
-      << ", go exists: " << std::filesystem::exists(test::utf8_path(go));
+      << ", go exists: " << std::filesystem::exists(test::utf8_path(go), no_answer);
   EXPECT_TRUE(readers.wait_all_finished());
   if (!grandchild.ended()) {
     grandchild.kill();
