@@ -3,8 +3,8 @@
 
 The helper serves HTTP/1.1 and cleartext HTTP/2 on 127.0.0.1:47890; nginx, started here as a
 process of its own (master and two workers), serves the same answers on two other loopback ports,
-one per protocol, because it cannot offer both on one port. Every scenario runs both targets in
-turn within each repetition (the order alternates between repetitions), and the table reports
+one per protocol, because it cannot offer both on one port. Every scenario runs both targets back
+to back within each repetition (the order alternates between repetitions), and the table reports
 medians and the median of the per-repetition ratios helper/peer. The machine is shared and noisy:
 only figures of one run are compared with each other.
 
@@ -367,30 +367,32 @@ class Bench:
         rates = [h2load(t.h2_port, "/ping", 16, 10, 20000, seconds)[1]
                  for t in (self.helper, self.nginx)]
         h2_requests = int(min(max(max(rates) * seconds, 20000), 3_000_000))
+        # Each scenario runs on both targets back to back before the next scenario starts, so the
+        # two halves of a ratio are seconds apart and the machine's drift between them stays small.
         for rep in range(self.args.reps):
             self.log(f"bench: throughput, repetition {rep + 1} of {self.args.reps}")
             for target in self.pairs(rep):
                 _, rate = wrk(target.h1_port, "/ping", 1, seconds)
                 self.record("ping_1", rep, **{target.name: rate})
-
+            for target in self.pairs(rep):
                 before = cpu_seconds(target.pids())
                 requests, rate = wrk(target.h1_port, "/ping", 64, seconds)
                 cpu = cpu_seconds(target.pids()) - before
                 self.record("ping_64", rep, **{target.name: rate})
                 self.record("cpu_h1", rep, **{target.name: cpu / requests * 1e6})
-
+            for target in self.pairs(rep):
                 before = cpu_seconds(target.pids())
                 requests, rate = h2load(target.h2_port, "/ping", 16, 10, h2_requests, seconds)
                 cpu = cpu_seconds(target.pids()) - before
                 self.record("ping_h2", rep, **{target.name: rate})
                 self.record("cpu_h2", rep, **{target.name: cpu / requests * 1e6})
-
+            for target in self.pairs(rep):
                 out = run_tool([str(self.client), "churn", str(target.h1_port), "4", str(seconds),
                                 "2000000"], seconds + 60)
                 fields = dict(kv.split("=") for kv in out.split())
                 self.record("ping_churn", rep,
                             **{target.name: int(fields["requests"]) / float(fields["seconds"])})
-
+            for target in self.pairs(rep):
                 _, rate = wrk(target.h1_port, "/logs", 64, seconds)
                 self.record("logs_64", rep, **{target.name: rate})
 
