@@ -106,6 +106,11 @@ class RouteMatch {
 // The refusal of a request that a web page sent (see is_loopback_authority).
 Response origin_refusal();
 
+// The refusal of a request that would make the service hold more than its memory budgets allow
+// (a log answer while too many others are being sent, a body while too many are being read):
+// 503, to be tried again once others are done.
+Response busy_refusal();
+
 // The table over one hub: what the protocol sessions walk. The service serves the table over
 // the process-wide hub; tests and fuzzers build tables over hubs of their own.
 class RouteTable {
