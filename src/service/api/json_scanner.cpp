@@ -160,37 +160,47 @@ bool JsonScanner::read_rest_of_literal(std::string_view rest) {
   return true;
 }
 
+// The grammar of a number, shared by numbers whose value matters and numbers that are skipped;
+// they differ only in the message for a digit missing at the end of the body.
+bool JsonScanner::scan_number(std::string_view missing_at_end, NumberShape& shape) {
+  shape.negative = peek() == '-';
+  if (shape.negative) ++pos_;
+  const auto digits = [&] {
+    if (at_end()) return fail_here(missing_at_end);
+    if (!is_digit(peek())) return take_and_fail(kInvalidNumber);
+    skip_digits();
+    return true;
+  };
+  if (!at_end() && peek() == '0') {
+    ++pos_;
+    if (!at_end() && is_digit(peek())) return fail_next(kInvalidNumber);
+  } else if (!digits()) {
+    return false;
+  }
+  shape.integer_end = pos_;
+  shape.is_float = false;
+  if (!at_end() && peek() == '.') {
+    shape.is_float = true;
+    ++pos_;
+    if (!digits()) return false;
+  }
+  if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+    shape.is_float = true;
+    ++pos_;
+    if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+    if (!digits()) return false;
+  }
+  return true;
+}
+
 // A number whose value matters: it is named in the message.
 bool JsonScanner::read_number(Scalar& scalar) {
   const std::size_t start = pos_;
-  const bool negative = peek() == '-';
-  if (negative) ++pos_;
-  if (at_end()) return fail_here(kEofValue);
-  if (peek() == '0') {
-    ++pos_;
-    if (!at_end() && is_digit(peek())) return fail_next(kInvalidNumber);
-  } else if (is_digit(peek())) {
-    skip_digits();
-  } else {
-    return take_and_fail(kInvalidNumber);
-  }
-  const std::size_t integer_end = pos_;
-  bool is_float = false;
-  if (!at_end() && peek() == '.') {
-    is_float = true;
-    ++pos_;
-    if (at_end()) return fail_here(kEofValue);
-    if (!is_digit(peek())) return take_and_fail(kInvalidNumber);
-    skip_digits();
-  }
-  if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-    is_float = true;
-    ++pos_;
-    if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-    if (at_end()) return fail_here(kEofValue);
-    if (!is_digit(peek())) return take_and_fail(kInvalidNumber);
-    skip_digits();
-  }
+  NumberShape shape;
+  if (!scan_number(kEofValue, shape)) return false;
+  const bool negative = shape.negative;
+  const std::size_t integer_end = shape.integer_end;
+  const bool is_float = shape.is_float;
   const char* const text = body_.data();
   if (!is_float) {
     // An integer when it fits 0..2^64-1 or -2^63..-1; -0 and larger magnitudes are floats.
@@ -353,28 +363,8 @@ bool JsonScanner::skip_string() {
 // Same grammar as read_number, but a missing digit is "invalid number" even at the end, and
 // the value is never computed, so there is no range check.
 bool JsonScanner::skip_number() {
-  if (peek() == '-') ++pos_;
-  if (at_end()) return fail_here(kInvalidNumber);
-  if (peek() == '0') {
-    ++pos_;
-    if (!at_end() && is_digit(peek())) return fail_next(kInvalidNumber);
-  } else if (is_digit(peek())) {
-    skip_digits();
-  } else {
-    return take_and_fail(kInvalidNumber);
-  }
-  if (!at_end() && peek() == '.') {
-    ++pos_;
-    if (at_end() || !is_digit(peek())) return take_and_fail(kInvalidNumber);
-    skip_digits();
-  }
-  if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-    ++pos_;
-    if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-    if (at_end() || !is_digit(peek())) return take_and_fail(kInvalidNumber);
-    skip_digits();
-  }
-  return true;
+  NumberShape shape;
+  return scan_number(kInvalidNumber, shape);
 }
 
 // At the '"' of a key of an ignored object: the key, whitespace and the colon.

@@ -56,6 +56,15 @@ class JsonScanner {
 
   bool read_rest_of_literal(std::string_view rest);
 
+  // What scan_number saw of a number it took whole.
+  struct NumberShape {
+    bool negative = false;
+    std::size_t integer_end = 0;  // where the integer part ends
+    bool is_float = false;        // a fraction or an exponent follows it
+  };
+  // Takes a number's grammar; a digit missing at the end of the body fails with `missing_at_end`.
+  bool scan_number(std::string_view missing_at_end, NumberShape& shape);
+
   // A number whose value matters: it is named in the message.
   bool read_number(Scalar& scalar);
 
