@@ -21,6 +21,23 @@ void put_batch_text(std::string& out, char c) {
   }
 }
 
+// Walks `arg` the way the C runtime reads backslashes: each character other than a backslash goes
+// to `put` with the number of backslashes right before it, which are not written yet (how many
+// stand for them depends on what follows). Returns the number of backslashes at the end.
+template <class Put>
+std::size_t walk_backslash_runs(std::string_view arg, Put put) {
+  std::size_t backslashes = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    put(backslashes, c);
+    backslashes = 0;
+  }
+  return backslashes;
+}
+
 }  // namespace
 
 std::string encode_argument(std::string_view arg) {
@@ -30,21 +47,11 @@ std::string encode_argument(std::string_view arg) {
   if (wrap) {
     out += '"';
   }
-  std::size_t backslashes = 0;
-  for (const char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      // The doubled backslashes stay backslashes; one more escapes the quote.
-      put_backslashes(out, backslashes * 2 + 1);
-    } else {
-      put_backslashes(out, backslashes);
-    }
-    backslashes = 0;
+  const std::size_t backslashes = walk_backslash_runs(arg, [&out](std::size_t before, char c) {
+    // Before a quote the doubled backslashes stay backslashes; one more escapes the quote.
+    put_backslashes(out, c == '"' ? before * 2 + 1 : before);
     out += c;
-  }
+  });
   // Trailing backslashes would escape the closing quote unless doubled.
   put_backslashes(out, wrap ? backslashes * 2 : backslashes);
   if (wrap) {
@@ -67,23 +74,17 @@ std::string encode_batch_argument(std::string_view arg) {
   std::string out;
   out.reserve(arg.size() + 2);
   out += '"';
-  std::size_t backslashes = 0;
-  for (const char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
+  const std::size_t backslashes = walk_backslash_runs(arg, [&out](std::size_t before, char c) {
     if (c == '"') {
       // cmd has no escape for a quote inside quotes except doubling it; a program that parses
       // the forwarded %1 by the C runtime's rules reads "" inside quotes as one quote.
-      put_backslashes(out, backslashes * 2);
+      put_backslashes(out, before * 2);
       out += "\"\"";
     } else {
-      put_backslashes(out, backslashes);
+      put_backslashes(out, before);
       put_batch_text(out, c);
     }
-    backslashes = 0;
-  }
+  });
   put_backslashes(out, backslashes * 2);
   out += '"';
   return out;
