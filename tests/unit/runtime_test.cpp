@@ -14,6 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(Runtime, WorkersAreOneOrTwoWhateverTheMachine) {
+  const struct {
+    unsigned processors;
+    std::size_t workers;
+  } cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {8, 2}, {64, 2}, {1024, 2}};
+  for (const auto& c : cases) EXPECT_EQ(io_worker_count(c.processors), c.workers) << c.processors;
+}
+
 // An exception out of one handler (a connection's) must not end the worker, and with it the
 // service: the handlers after it still run.
 TEST(Runtime, WorkerGoesOnAfterAHandlerThrows) {

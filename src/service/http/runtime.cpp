@@ -8,11 +8,6 @@ namespace helper {
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
 
-int processor_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
-}
-
 // A worker runs its context for the life of the process. A handler that lets an exception out
 // (out of memory in the middle of an answer, say) has already lost its own connection's work;
 // the worker goes on with every other connection instead of ending the process.
@@ -30,14 +25,16 @@ void run_worker(boost::asio::io_context& context) noexcept {
 
 }  // namespace
 
+std::size_t io_worker_count(unsigned processors) { return processors >= 2 ? 2 : 1; }
+
 Runtime::Runtime() {
   g_current.store(this);
-  const int n = processor_count();
-  workers_.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
+  const std::size_t n = io_worker_count(std::thread::hardware_concurrency());
+  workers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
     workers_.push_back(std::make_unique<boost::asio::io_context>(1));
   }
-  threads_.reserve(static_cast<std::size_t>(n));
+  threads_.reserve(n);
   for (auto& context : workers_) {
     threads_.emplace_back([&context = *context] { run_worker(context); });
   }

@@ -1,7 +1,6 @@
 #pragma once
-// The asynchronous runtime the service runs on: a pool of worker threads (one per logical
-// processor) that serves the connections, and the calling thread, which drives the top-level
-// task.
+// The asynchronous runtime the service runs on: a pool of worker threads (see io_worker_count)
+// that serves the connections, and the calling thread, which drives the top-level task.
 //
 // Each worker thread runs an I/O context of its own, and a connection lives on one of them for
 // its whole life. Its handlers then never move between threads and never run in parallel, without
@@ -19,6 +18,11 @@
 #include <vector>
 
 namespace helper {
+
+// The I/O workers for a machine with `processors` logical processors (0: unknown): one, or two
+// where there is a second processor, whatever the machine. One desktop application calls this
+// loopback API; more threads would only cost memory and wake-ups, never serve it faster.
+std::size_t io_worker_count(unsigned processors);
 
 class Runtime {
  public:
