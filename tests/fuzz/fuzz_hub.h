@@ -1,21 +1,9 @@
 #pragma once
-// The route table the protocol fuzzers serve: a real hub and log, whose launcher refuses every
-// program, so that no input can start a process; start, stop and logs otherwise behave as in the
-// service (a refusal is logged and answered, the log grows and is read back).
-#include "service/api/routes.h"
-#include "service/hub/hub.h"
-#include "service/process/launch_messages.h"
+// The route table the protocol fuzzers serve: one that starts no program.
+#include "../support/offline_routes.h"
 
 namespace helper::fuzz {
 
-inline const RouteTable& routes() {
-  static Hub hub(
-      std::make_shared<LogRing>(), [](PipeReader&&, std::shared_ptr<LogRing>) { return false; },
-      [](const std::string& path, const std::string&) -> std::variant<LaunchedChild, std::string> {
-        return std::string(path.empty() ? kNoFileNameMessage : kProgramNotFoundMessage);
-      });
-  static const RouteTable table(hub);
-  return table;
-}
+inline const RouteTable& routes() { return support::offline_routes(); }
 
 }  // namespace helper::fuzz

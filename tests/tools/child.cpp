@@ -58,6 +58,8 @@
 #include <thread>
 #include <vector>
 
+#include "escapes.h"
+
 #ifndef _WIN32
 extern char** environ;
 #endif
@@ -170,13 +172,6 @@ void print_argv(const std::vector<std::string>& args) {
 
 // ---- parsing ------------------------------------------------------------------------------------
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view script) : text_(script) {}
@@ -248,38 +243,12 @@ class Parser {
       if (pos_ >= text_.size()) {
         throw BadScript{"\\ at the end"};
       }
-      const char e = text_[pos_++];
-      switch (e) {
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case '\\':
-        case ';':
-        case '#':
-        case '(':
-        case ')':
-        case ':':
-          out += e;
-          break;
-        case 'x': {
-          const int high = pos_ + 1 < text_.size() ? hex_digit(text_[pos_]) : -1;
-          const int low = high >= 0 ? hex_digit(text_[pos_ + 1]) : -1;
-          if (low < 0) {
-            throw BadScript{"bad \\x escape at " + std::to_string(pos_)};
-          }
-          out += static_cast<char>(high * 16 + low);
-          pos_ += 2;
-          break;
-        }
-        default:
-          throw BadScript{"unknown escape \\" + std::string(1, e)};
+      const std::size_t taken = test_escapes::decode_escape(text_, pos_, out);
+      if (taken == 0) {
+        throw BadScript{text_[pos_] == 'x' ? "bad \\x escape at " + std::to_string(pos_ + 1)
+                                           : "unknown escape \\" + std::string(1, text_[pos_])};
       }
+      pos_ += taken;
     }
     return out;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/process/command_line.h"
@@ -62,6 +63,21 @@ std::vector<std::string> split_command_line(const std::string& line) {
   return args;
 }
 
+// Every text of at most `longest` characters over `alphabet`, the empty one first.
+std::vector<std::string> every_text(std::string_view alphabet, std::size_t longest) {
+  std::vector<std::string> texts{""};
+  for (std::size_t length = 1, begin = 0; length <= longest; ++length) {
+    const std::size_t end = texts.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (const char c : alphabet) {
+        texts.push_back(texts[i] + c);
+      }
+    }
+    begin = end;
+  }
+  return texts;
+}
+
 TEST(EncodeArgument, WritesOneArgumentByTheWindowsConvention) {
   struct Case {
     std::string arg;
@@ -91,18 +107,7 @@ TEST(EncodeArgument, WritesOneArgumentByTheWindowsConvention) {
 
 TEST(EncodeArgument, EveryShortArgumentParsesBackExactly) {
   // Every text of up to 7 characters over the characters that matter.
-  const std::string alphabet = "a \\\"\t";
-  std::vector<std::string> texts{""};
-  for (std::size_t length = 1, begin = 0; length <= 7; ++length) {
-    const std::size_t end = texts.size();
-    for (std::size_t i = begin; i < end; ++i) {
-      for (const char c : alphabet) {
-        texts.push_back(texts[i] + c);
-      }
-    }
-    begin = end;
-  }
-  for (const auto& text : texts) {
+  for (const auto& text : every_text("a \\\"\t", 7)) {
     const auto args = split_command_line(command_line("C:\\p.exe", text));
     ASSERT_EQ(args, (std::vector<std::string>{"C:\\p.exe", text})) << "[" << text << "]";
   }
@@ -134,18 +139,7 @@ TEST(EncodeBatchArgument, KeepsTheArgumentInsideQuotesForCmd) {
 // The property cmd relies on: outside the final text's quote pairs there is nothing at all, so no
 // character of the argument can act as an operator, and no % survives that could start a name.
 TEST(EncodeBatchArgument, LeavesNoCharacterOutsideQuotes) {
-  const std::string alphabet = "a\"\\%&|<>^ ";
-  std::vector<std::string> texts{""};
-  for (std::size_t length = 1, begin = 0; length <= 5; ++length) {
-    const std::size_t end = texts.size();
-    for (std::size_t i = begin; i < end; ++i) {
-      for (const char c : alphabet) {
-        texts.push_back(texts[i] + c);
-      }
-    }
-    begin = end;
-  }
-  for (const auto& text : texts) {
+  for (const auto& text : every_text("a\"\\%&|<>^ ", 5)) {
     const std::string encoded = encode_batch_argument(text);
     bool quoted = false;
     for (std::size_t i = 0; i < encoded.size(); ++i) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "../tools/escapes.h"
 #include "service/hub/output_capture.h"
 #include "test_support.h"
 
@@ -41,31 +43,17 @@ std::vector<std::string> split_as_views(const std::vector<std::string>& chunks) 
   return lines;
 }
 
-// The escapes of tests/data/line-cases.txt: \n \r \t \\ \xHH.
+// The escapes of tests/data/line-cases.txt, those of the test child's scripts.
 std::string unescape(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
+    if (text[i] != '\\') {
       out += text[i];
       continue;
     }
-    switch (const char c = text[++i]) {
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'x':
-        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-        break;
-      default:
-        out += c;
-    }
+    const std::size_t taken = test_escapes::decode_escape(text, i + 1, out);
+    if (taken == 0) throw std::invalid_argument("bad escape in a line case: " + std::string(text));
+    i += taken;
   }
   return out;
 }

@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "../support/offline_routes.h"
 #include "service/api/routes.h"
 #include "service/hub/hub.h"
 #include "service/hub/log_ring.h"
@@ -55,17 +56,9 @@ inline bool wait_until(const std::function<bool()>& condition, std::chrono::mill
   }
 }
 
-// A route table over a hub of its own that starts no program: every launch is refused as "program
-// not found", so the protocol tests can send any start request.
-inline const RouteTable& offline_routes() {
-  static Hub hub(
-      std::make_shared<LogRing>(), [](PipeReader&&, std::shared_ptr<LogRing>) { return false; },
-      [](const std::string&, const std::string&) -> std::variant<LaunchedChild, std::string> {
-        return std::string("program not found");
-      });
-  static const RouteTable table(hub);
-  return table;
-}
+// A route table over a hub of its own that starts no program, so the protocol tests can send any
+// start request.
+using support::offline_routes;
 
 inline std::string tools_dir() { return HELPER_TOOLS_DIR; }
 
