@@ -35,13 +35,19 @@ constexpr bool segments_are_distinct() {
 }
 static_assert(segments_are_distinct());
 
+// Where the walk goes on after the start route has read its body: the route after it.
+constexpr std::size_t after_start() {
+  for (std::size_t i = 0; i < kRouteTable.size(); ++i) {
+    if (kRouteTable[i].route == Route::Start) return i + 1;
+  }
+  return kRouteTable.size();
+}
+
 }  // namespace
 
 bool is_loopback_authority(std::string_view authority) {
   const std::size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos || authority.substr(colon + 1) != "47890") {
-    return false;
-  }
+  if (colon == std::string_view::npos || authority.substr(colon + 1) != kListenPortText) return false;
   const std::string_view name = authority.substr(0, colon);
   return name == kListenAddress || iequals(name, "localhost");
 }
@@ -143,13 +149,14 @@ void RouteMatch::body_received(std::string_view body) {
     step_ = Step::Run;
     return;
   }
-  reject_and_continue(Rejection::detail(RejectionKind::BodyParse, std::move(std::get<std::string>(parsed))), 2);
+  reject_and_continue(Rejection::detail(RejectionKind::BodyParse, std::move(std::get<std::string>(parsed))),
+                      after_start());
 }
 
 void RouteMatch::body_failed(const BodyFailure& failure) {
   reject_and_continue(failure.too_large ? Rejection::detail(RejectionKind::BodyTooLarge)
                                         : Rejection::detail(RejectionKind::BodyRead, failure.description),
-                      2);
+                      after_start());
 }
 
 Response RouteMatch::refusal() const {

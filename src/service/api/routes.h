@@ -1,7 +1,7 @@
 #pragma once
 // The route table of the control API: matching, the web-page refusal, the start body's place in
 // the walk. Protocol sessions feed it request heads and bodies and get back either a refusal or a
-// handler call to run; what a handler does is in handlers.h.
+// handler call to run; what a handler does is in handlers.cpp.
 #include <cstdint>
 #include <optional>
 #include <string>
