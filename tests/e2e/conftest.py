@@ -97,14 +97,15 @@ class LinuxService:
     def pid(self):
         return self.process.pid if self.process else None
 
-    def start(self):
+    def start(self, env=None):
+        """Starts helper, with `env` as its environment when given."""
         if port_answers():
             fail_port_taken()
         self.starts += 1
         self.log_path = self.work_dir / f"helper-{self.starts}.log"
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
-                [str(self.executable)], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT
+                [str(self.executable)], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env
             )
 
         def ready():
@@ -128,10 +129,10 @@ class LinuxService:
         self.process = None
         return code
 
-    def restart(self):
+    def restart(self, env=None):
         code = self.stop()
         assert code == 0, f"helper ended with {code} on SIGTERM"
-        self.start()
+        self.start(env)
 
     def scm(self, *args):
         raise RuntimeError("the service manager exists only for the wine target")
@@ -280,3 +281,23 @@ def service():
             yield svc
         finally:
             svc.close()
+
+
+# ASan keeps freed memory in a quarantine (256 MiB by default) to catch late uses, and keeps free
+# pages: the resident set of a sanitized service would show the sanitizer as much as the service.
+QUARANTINE_FREE = "quarantine_size_mb=0:allocator_release_to_os_interval_ms=100"
+
+
+@pytest.fixture
+def measured_service(service):
+    """The service for a test that measures its memory: on Linux restarted without ASan's
+    quarantine (nothing changes for a build without ASan), and restarted as before afterwards."""
+    if service.target != "linux":
+        yield service
+        return
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), QUARANTINE_FREE]))
+    service.restart(env=dict(os.environ, ASAN_OPTIONS=options))
+    try:
+        yield service
+    finally:
+        service.restart()

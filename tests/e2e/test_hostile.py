@@ -137,7 +137,8 @@ def test_the_descriptor_limit_is_raised_to_the_hard_limit(service):
     assert soft == hard
 
 
-def test_an_endless_line_of_a_child_is_cut_with_bounded_memory(service):
+def test_an_endless_line_of_a_child_is_cut_with_bounded_memory(measured_service):
+    service = measured_service
     measure = service.target == "linux"
     baseline = rss_bytes(service) if measure else 0
     peak = baseline

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/base/byte_budget.h"
 #include "service/hub/hub.h"
+#include "service/hub/line_splitter.h"
 #include "test_support.h"
 
 namespace helper {
@@ -117,6 +120,34 @@ TEST(LogRingConcurrency, AppendsAndReadsStayWholeAndOrdered) {
   }
   EXPECT_EQ(bad_reads, 0);
   EXPECT_EQ(log.entries().size(), LOG_CAPACITY);
+}
+
+TEST(LogRingConcurrency, ReadersArrivingTogetherShareOneJoin) {
+  // Each round makes a new version of a large log (a join takes a while) and lets readers loose
+  // on it together: one of them joins, the others wait for that join and take its text.
+  ByteBudget budget(kLogAnswerBudgetBytes);
+  LogRing log(budget);
+  for (std::size_t i = 0; i < LOG_CAPACITY; ++i) log.append(std::string(kMaxLineBytes, 'j'));
+  constexpr int kReaders = 4;
+  for (int round = 0; round < 20; ++round) {
+    log.append("round " + std::to_string(round));
+    std::vector<std::shared_ptr<const std::string>> texts(kReaders);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kReaders; ++r) {
+      threads.emplace_back([&, r] {
+        while (!go) std::this_thread::yield();
+        texts[r] = log.read_shared();
+      });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    for (const auto& text : texts) {
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(text.get(), texts[0].get()) << "round " << round;
+    }
+    EXPECT_EQ(budget.in_use(), texts[0]->size());
+  }
 }
 
 TEST(LogRingConcurrency, ProcessWideLogIsCreatedOnceForThreadsArrivingTogether) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "service/base/byte_budget.h"
+#include "service/hub/line_splitter.h"
 #include "service/hub/log_ring.h"
 
 namespace helper {
@@ -68,9 +70,9 @@ TEST(LogRing, ReadingNeitherShortensNorChangesTheLog) {
 }
 
 TEST(LogRing, ReadAfterAnAppendShowsTheAppend) {
-  // Reads are served from the text of the previous read until an append changes the log; the
-  // huge entry makes the log too large to keep, so both ways are exercised.
-  const std::string huge(kCachedReadBytes, 'h');
+  // Reads are served from the text of the previous read until an append changes the log, a huge
+  // entry or not.
+  const std::string huge(kMaxLineBytes, 'h');
   LogRing log;
   std::string expected;
   for (const std::string& text : {std::string("a"), std::string("b"), huge, std::string("c")}) {
@@ -113,6 +115,65 @@ TEST(LogRing, ReadsShareOneTextUntilTheNextAppend) {
     EXPECT_EQ(*first, saved);
     EXPECT_TRUE(second->ends_with("\n\nnewer\n"));
   }
+}
+
+// A full log of the longest entries: the text of every version is joined once and charged to the
+// budget for as long as anyone holds it, whatever its size.
+TEST(LogRing, EachVersionIsJoinedOnceAndChargedWhileHeld) {
+  ByteBudget budget(kLogAnswerBudgetBytes);
+  LogRing log(budget);
+  for (std::size_t i = 0; i < LOG_CAPACITY; ++i) log.append_copy(std::string(kMaxLineBytes, 'a'));
+  auto first = log.read_shared();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->size(), kLogMaxTextBytes);
+  EXPECT_EQ(log.read_shared().get(), first.get());
+  EXPECT_EQ(budget.in_use(), kLogMaxTextBytes);
+
+  // After an append the old text is charged while an answer holds it, no longer.
+  log.append_copy("b");
+  auto second = log.read_shared();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(log.read_shared().get(), second.get());
+  EXPECT_EQ(budget.in_use(), first->size() + second->size());
+  first.reset();
+  EXPECT_EQ(budget.in_use(), second->size());
+  // The log lets go of its own text at the next append.
+  const std::size_t kept = second->size();
+  second.reset();
+  EXPECT_EQ(budget.in_use(), kept);
+  log.append_copy("c");
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(LogRing, AJoinPastTheBudgetIsRefusedUntilOlderTextsAreLetGo) {
+  const std::string entry(1000, 'e');
+  const std::size_t text_bytes = LOG_CAPACITY * (entry.size() + 2) - 1;
+  ByteBudget budget(2 * text_bytes + text_bytes / 2);  // room for two versions, not three
+  LogRing log(budget);
+  for (std::size_t i = 0; i < LOG_CAPACITY; ++i) log.append(entry);
+  auto v1 = log.read_shared();
+  log.append(entry);
+  auto v2 = log.read_shared();
+  ASSERT_NE(v1, nullptr);
+  ASSERT_NE(v2, nullptr);
+  log.append(entry);
+  EXPECT_EQ(log.read_shared(), nullptr);
+  EXPECT_EQ(log.read_shared(), nullptr);  // a refusal keeps nothing and charges nothing
+  EXPECT_EQ(budget.in_use(), 2 * text_bytes);
+  EXPECT_EQ(log.read(), *v2);  // a copy of its own is never refused (the last two are alike)
+  v1.reset();
+  const auto v3 = log.read_shared();
+  ASSERT_NE(v3, nullptr);
+  EXPECT_EQ(*v3, *v2);
+  EXPECT_EQ(budget.in_use(), 2 * text_bytes);
+
+  // A text larger than the whole budget is never shared, only copied.
+  ByteBudget small(10);
+  LogRing tight(small);
+  tight.append("more than ten bytes");
+  EXPECT_EQ(tight.read_shared(), nullptr);
+  EXPECT_EQ(tight.read(), "more than ten bytes\n");
+  EXPECT_EQ(small.in_use(), 0u);
 }
 
 TEST(LogRing, AnEmptyLogReadsAsAnEmptySharedText) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/api/routes.h"
+#include "service/base/byte_budget.h"
 #include "service/hub/hub.h"
 
 namespace helper {
@@ -246,6 +247,24 @@ TEST_F(RoutesTest, HandlersAnswerFromTheirHub) {
     EXPECT_EQ(r.content_type, c.content_type) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
   }
+}
+
+TEST(Handlers, ALogReadPastTheBudgetOfJoinedTextsGetsTheBusyRefusal) {
+  ByteBudget budget(64);  // room for one text of this log, not for two
+  auto log = std::make_shared<LogRing>(budget);
+  Hub hub(log, [](PipeReader&&, std::shared_ptr<LogRing>) { return false; });
+  const auto read = [&] {
+    RouteMatch m(make_head("GET", "/logs"), hub);
+    return m.call()();
+  };
+  log->append(std::string(30, 'a'));
+  const auto held = log->read_shared();  // an answer still being sent
+  log->append("b");
+  const Response refused = read();
+  const Response busy = busy_refusal();
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.content_type, busy.content_type);
+  EXPECT_EQ(refused.body, busy.body);
 }
 
 }  // namespace

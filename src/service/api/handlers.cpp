@@ -1,5 +1,8 @@
 // The handlers: what each route does with the hub and the reply form it answers with. Every
-// route answers 200 with plain text, a failed launch included (its message is the body).
+// route answers 200 with plain text, a failed launch included (its message is the body); a log
+// read that the budget of joined texts cannot afford gets the busy refusal.
+#include <utility>
+
 #include "service/api/constants.h"
 #include "service/api/routes.h"
 #include "service/hub/hub.h"
@@ -14,8 +17,13 @@ Response HandlerCall::operator()() const {
       return Response{200, kTextPlainUtf8, hub_->start_child(params_.path, params_.arg)};
     case Route::Stop:
       return Response{200, kTextPlainUtf8, hub_->stop_child()};
-    case Route::Logs:
-      return Response{200, kTextPlain, Body(hub_->read_logs())};
+    case Route::Logs: {
+      // Null when joining this version of the log would take the joined texts, which answers
+      // still being sent hold, past their budget.
+      auto text = hub_->read_logs();
+      if (!text) return busy_refusal();
+      return Response{200, kTextPlain, Body(std::move(text))};
+    }
   }
   return Response{500, kTextPlainUtf8, {}};
 }

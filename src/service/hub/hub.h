@@ -65,7 +65,8 @@ class Hub {
   // ended; always "". The child's output reader is left to finish the pipe by itself.
   std::string stop_child();
 
-  // The log's entries joined for the "logs" route (LogRing::read_shared): shared, not copied.
+  // The log's entries joined for the "logs" route (LogRing::read_shared): shared, not copied;
+  // null when the budget of joined texts has no room for a new one.
   std::shared_ptr<const std::string> read_logs() { return log_->read_shared(); }
 
   // Whether the slot holds a child record (which may have ended by itself).

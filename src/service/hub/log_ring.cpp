@@ -7,7 +7,40 @@
 
 namespace helper {
 
-LogRing::LogRing() : slots_(LOG_CAPACITY) {}
+struct LogRing::Snapshot {
+  Snapshot() = default;
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  // Ends the join counted when the snapshot was taken, unless finish() did.
+  ~Snapshot() {
+    if (ring != nullptr) {
+      const std::lock_guard lock(ring->mutex_);
+      --ring->joining_;
+    }
+  }
+
+  // The entries joined into `out`.
+  void join_into(std::string& out) const {
+    out.reserve(size);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0) out += '\n';
+      out += *entries[i];
+    }
+  }
+
+  const LogRing* ring = nullptr;  // set while the join is counted in ring->joining_
+  std::array<std::shared_ptr<const std::string>, LOG_CAPACITY> entries;
+  std::size_t count = 0;
+  std::size_t size = 0;       // of the joined text
+  std::uint64_t version = 0;  // the ring's appends when it was taken
+};
+
+ByteBudget& log_answer_budget() {
+  static NoDestructor<ByteBudget> budget(kLogAnswerBudgetBytes);
+  return budget.get();
+}
+
+LogRing::LogRing(ByteBudget& budget) : budget_(&budget), slots_(LOG_CAPACITY) {}
 
 std::shared_ptr<std::string>& LogRing::next_slot() {
   return slots_[count_ == LOG_CAPACITY ? oldest_ : (oldest_ + count_) % LOG_CAPACITY];
@@ -71,44 +104,58 @@ std::shared_ptr<const std::string> LogRing::read_shared() const {
   return join();
 }
 
+std::string LogRing::read() const {
+  if (auto shared = read_shared()) return *shared;
+  Snapshot snapshot;
+  std::string text;
+  if (take_snapshot(snapshot, nullptr)) snapshot.join_into(text);
+  return text;
+}
+
+bool LogRing::take_snapshot(Snapshot& snapshot, std::shared_ptr<const std::string>* kept) const {
+  const std::lock_guard lock(mutex_);
+  if (kept != nullptr && joined_) {
+    *kept = joined_;
+    return false;
+  }
+  if (count_ == 0) return false;
+  snapshot.size = count_ - 1;
+  for (std::size_t i = 0; i < count_; ++i) {
+    snapshot.entries[i] = slots_[(oldest_ + i) % LOG_CAPACITY];
+    snapshot.size += snapshot.entries[i]->size();
+  }
+  snapshot.count = count_;
+  snapshot.version = appends_;
+  snapshot.ring = this;
+  ++joining_;
+  return true;
+}
+
 std::shared_ptr<const std::string> LogRing::join() const {
   static NoDestructor<std::shared_ptr<const std::string>> empty(std::make_shared<const std::string>());
-  std::array<std::shared_ptr<const std::string>, LOG_CAPACITY> snapshot;
-  std::size_t count = 0;
-  std::uint64_t version = 0;
-  {
-    const std::lock_guard lock(mutex_);
-    if (joined_) return joined_;  // another read kept one meanwhile
-    if (count_ == 0) return empty.get();
-    // Only references are taken under the lock; the bytes are copied after it is released, so
-    // appends (a child's output reader) never wait for a join.
-    for (std::size_t i = 0; i < count_; ++i) {
-      snapshot[i] = slots_[(oldest_ + i) % LOG_CAPACITY];
-    }
-    count = count_;
-    version = appends_;
-    ++joining_;
-  }
-  std::size_t size = count - 1;
-  for (std::size_t i = 0; i < count; ++i) size += snapshot[i]->size();
-  std::shared_ptr<std::string> joined;
-  try {
-    joined = std::make_shared<std::string>();
-    joined->reserve(size);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i != 0) *joined += '\n';
-      *joined += *snapshot[i];
-    }
-  } catch (...) {
-    const std::lock_guard lock(mutex_);
-    --joining_;
-    throw;
-  }
+  // One join at a time: a read that arrives during a join waits for it and, when no append came
+  // meanwhile, takes its text, so a version is joined once however many answers want it at once.
+  const std::lock_guard one_join(join_mutex_);
+  Snapshot snapshot;
+  std::shared_ptr<const std::string> kept;
+  if (!take_snapshot(snapshot, &kept)) return kept ? kept : empty.get();
+  // The text and its draw on the budget live and end together: the draw is given back once the
+  // last answer carrying the text lets it go (the text is freed first).
+  struct Joined {
+    BudgetShare share;
+    std::string text;
+  };
+  auto joined = std::make_shared<Joined>();
+  joined->share = BudgetShare(*budget_);
+  if (!joined->share.resize(snapshot.size)) return nullptr;
+  snapshot.join_into(joined->text);
+  std::shared_ptr<const std::string> text(joined, &joined->text);
   const std::lock_guard lock(mutex_);
+  snapshot.ring = nullptr;
   --joining_;
-  // Kept for the next reads only if no append came meanwhile and no other read kept one first.
-  if (size <= kCachedReadBytes && version == appends_ && !joined_) joined_ = joined;
-  return joined;
+  // Kept for the next reads unless an append came meanwhile.
+  if (snapshot.version == appends_ && !joined_) joined_ = text;
+  return text;
 }
 
 std::vector<std::string> LogRing::entries() const {

@@ -8,19 +8,38 @@
 #include <string_view>
 #include <vector>
 
+#include "service/base/byte_budget.h"
+#include "service/hub/line_splitter.h"
+
 namespace helper {
 
 // Entries kept; an append to a full log drops the oldest.
 inline constexpr std::size_t LOG_CAPACITY = 100;
 
-// The largest read text that the log keeps for the next read.
-inline constexpr std::size_t kCachedReadBytes = std::size_t{64} * 1024;
+// The largest text a log of children's lines reads as: every entry a cut piece of a line and its
+// line feed, with the empty lines between entries.
+inline constexpr std::size_t kLogMaxTextBytes = LOG_CAPACITY * (kMaxLineBytes + 1) + (LOG_CAPACITY - 1);
+
+// What the joined texts of the log may hold together beyond the current one: older versions that
+// answers still being sent keep alive after an append (a peer that reads slowly keeps its answer
+// up to the write deadline).
+inline constexpr std::size_t kLogAnswerAllowanceBytes = std::size_t{8} * 1024 * 1024;
+
+// The bytes of joined texts alive at once, over all answers of all connections: a full log's text
+// and the allowance. A read that would need a new join past it is refused.
+inline constexpr std::size_t kLogAnswerBudgetBytes = kLogMaxTextBytes + kLogAnswerAllowanceBytes;
+
+// The process-wide budget of joined texts, built on first use, never destroyed.
+ByteBudget& log_answer_budget();
 
 // A circular buffer of LOG_CAPACITY entries behind one lock. Its slots are allocated once, when it
-// is built, and never grow; entries leave only by being pushed out, never by a read.
+// is built, and never grow; entries leave only by being pushed out, never by a read. The texts its
+// reads join draw from a budget (log_answer_budget() unless another is given), for as long as
+// anyone holds them.
 class LogRing {
  public:
-  LogRing();
+  LogRing() : LogRing(log_answer_budget()) {}
+  explicit LogRing(ByteBudget& budget);
   LogRing(const LogRing&) = delete;
   LogRing& operator=(const LogRing&) = delete;
 
@@ -32,12 +51,17 @@ class LogRing {
   void append_copy(std::string_view text);
 
   // All entries, oldest first, joined with "\n" (so consecutive texts are separated by an empty
-  // line and a non-empty result ends in one "\n"); "" when empty. Never null. Until the next
-  // append every read returns the same text, shared, so answers carry it without a copy each.
+  // line and a non-empty result ends in one "\n"); "" when empty. Each version of the log (what
+  // it holds between two appends) is joined once, whatever its size: every read of that version
+  // returns the same text, shared, so answers carry it without a copy each, and reads that
+  // arrive while it is being joined wait for that join instead of making their own. The text
+  // counts against the budget until its last holder lets it go; null, when the version has no
+  // text yet and the budget has no room for one (older versions are still being sent).
   std::shared_ptr<const std::string> read_shared() const;
 
-  // The same text as a copy of its own.
-  std::string read() const { return *read_shared(); }
+  // The same text as a copy of its own; joined apart, outside the budget, when read_shared has
+  // none to give.
+  std::string read() const;
 
   // The entries as stored (each ending in "\n"), oldest first.
   std::vector<std::string> entries() const;
@@ -46,16 +70,25 @@ class LogRing {
   // The slot the next entry goes to (the oldest one's when the log is full).
   std::shared_ptr<std::string>& next_slot();
   void commit_append();
+  // The entries of one version, taken under the lock; their bytes are copied after it is released,
+  // so that appends (a child's output reader) never wait for a join.
+  struct Snapshot;
+  // Takes the snapshot; false, with nothing taken, when the log is empty or (with `kept`) a text
+  // of the current version is kept, which it stores there.
+  bool take_snapshot(Snapshot& snapshot, std::shared_ptr<const std::string>* kept) const;
   // read_shared when no joined text is kept: joins the entries and keeps the result.
   std::shared_ptr<const std::string> join() const;
 
+  ByteBudget* budget_;  // what the joined texts draw from
+  // Held by a read that joins: a read that finds no kept text waits here for the join under way,
+  // most likely of the version it wants, instead of joining a copy of its own. Taken before mutex_.
+  mutable std::mutex join_mutex_;
   mutable std::mutex mutex_;
   // LOG_CAPACITY slots, never resized; null until first used. An entry is shared with the reads
   // that are joining it outside the lock; its text never changes while one of them may look.
   std::vector<std::shared_ptr<std::string>> slots_;
-  // The text of the last read, kept until the next append: a log that is read more often than it
-  // changes is joined once, and a read holds the lock only to take this reference. Kept only for
-  // logs of at most kCachedReadBytes, so that it never doubles the memory of a huge log.
+  // The text of the current version, kept until the next append: a log that is read more often
+  // than it changes is joined once, and a read holds the lock only to take this reference.
   mutable std::shared_ptr<const std::string> joined_;
   // Reads joining a snapshot of the entries outside the lock. While there is one, an append
   // never writes into the storage of an old entry; it gives the slot a new text instead.

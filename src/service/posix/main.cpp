@@ -2,6 +2,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <csignal>
 #include <cstdlib>
 
@@ -24,9 +28,25 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Large blocks (joined logs, request bodies, the buffers of big reads) are mapped from the system
+// on their own and go back to it when freed. By default glibc raises the size from which it does
+// so to the largest block freed so far, after which such blocks come from the heap, whose free
+// space goes back to the system only from its top: after a burst of load the service would stay
+// large for as long as a single connection is open. Setting the thresholds turns that off.
+void tune_heap() {
+#if defined(__GLIBC__)
+  // glibc's own starting points, kept fixed.
+  constexpr int kMapFromBytes = 128 * 1024;
+  constexpr int kTrimFromBytes = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kMapFromBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimFromBytes);
+#endif
+}
+
 }  // namespace
 
 int main() {
+  tune_heap();
   raise_descriptor_limit();
   struct sigaction action {};
   action.sa_handler = end_at_once;
