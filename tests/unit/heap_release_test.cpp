@@ -1,102 +1,79 @@
-// When the heap is given back: at once when the last connection ends, at most once per interval,
-// and otherwise once by a single timer when the interval is over and no connection is open.
+// When the heap is given back after load: when a connection ends, at most once per interval, and
+// otherwise once by a single timer when the interval is over, whatever stays open.
 #include "service/http/heap_release.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <optional>
 
 namespace helper {
 namespace {
 
 using namespace std::chrono_literals;
+using Step = ReleaseSchedule::Step;
+using Clock = ReleaseSchedule::Clock;
 
-// The release outlives the context, whose pending timer refers to it.
+TEST(ReleaseSchedule, EndsReleaseAtMostOncePerIntervalAndOneTimerCoversTheRest) {
+  ReleaseSchedule schedule(1s);
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_EQ(schedule.connection_ended(t0), Step::Release) << "the first end gives back at once";
+  EXPECT_EQ(schedule.connection_ended(t0 + 100ms), Step::ArmTimer);
+  EXPECT_EQ(schedule.due(), t0 + 1s);
+  EXPECT_EQ(schedule.connection_ended(t0 + 200ms), Step::Nothing) << "one timer at most";
+  EXPECT_EQ(schedule.connection_ended(t0 + 2s), Step::Nothing) << "the armed timer does it";
+  schedule.timer_fired(t0 + 1s);
+  EXPECT_FALSE(schedule.timer_armed());
+  EXPECT_EQ(schedule.connection_ended(t0 + 1500ms), Step::ArmTimer) << "within the interval of the timer's release";
+  EXPECT_EQ(schedule.due(), t0 + 2s);
+  schedule.timer_dropped();  // its context went away
+  EXPECT_EQ(schedule.connection_ended(t0 + 2100ms), Step::Release) << "the interval is over";
+  EXPECT_EQ(schedule.connection_ended(t0 + 2200ms), Step::ArmTimer) << "a dropped timer blocks none later";
+}
+
+// The release outlives the contexts, whose pending timers refer to it.
 struct Fixture {
-  explicit Fixture(HeapRelease::Clock::duration interval) : release(interval, [this] { ++releases; }) {}
+  Fixture() : release(1h, [this] { ++releases; }) {}
   int releases = 0;
   HeapRelease release;
-  boost::asio::io_context io;
-
-  void connection() {  // one connection opened and ended
-    release.opened();
-    release.closed(io.get_executor());
-  }
 };
 
-TEST(HeapRelease, TheLastConnectionReleasesAtOnceThenNotAgainWithinTheInterval) {
-  Fixture f(1h);
-  f.release.opened();
-  f.release.opened();
-  f.release.closed(f.io.get_executor());
-  EXPECT_EQ(f.releases, 0) << "a connection is still open";
-  f.release.closed(f.io.get_executor());
-  EXPECT_EQ(f.releases, 1);
-  EXPECT_EQ(f.release.open_connections(), 0U);
-
-  f.connection();
-  f.connection();
-  EXPECT_EQ(f.releases, 1) << "within the interval nothing runs at once";
-  EXPECT_EQ(f.io.run_for(20ms), 0U) << "the timer waits for the interval's end";
-  EXPECT_EQ(f.releases, 1);
-}
-
-TEST(HeapRelease, TheTimerReleasesOnceTheIntervalIsOverAndCanBeArmedAgain) {
-  Fixture f(30ms);
-  f.connection();
-  ASSERT_EQ(f.releases, 1);
-  f.connection();
-  f.connection();
-  EXPECT_EQ(f.releases, 1);
-  EXPECT_EQ(f.io.run(), 1U) << "one timer for both endings";
-  EXPECT_EQ(f.releases, 2);
-
-  f.io.restart();  // a context that ran out of work counts as stopped until restarted
-  f.connection();  // the timer's release was just now: a new timer
-  EXPECT_EQ(f.io.run(), 1U);
-  EXPECT_EQ(f.releases, 3);
-}
-
-TEST(HeapRelease, ATimerThatFindsAConnectionOpenLeavesTheReleaseToItsEnd) {
-  Fixture f(30ms);
-  f.connection();
-  f.connection();  // arms
-  f.release.opened();
-  f.io.run();
-  EXPECT_EQ(f.releases, 1);
-  f.release.closed(f.io.get_executor());  // the interval is over by now
-  EXPECT_EQ(f.releases, 2);
-}
-
-TEST(HeapRelease, AStoppedContextGetsNoTimerAndTheNextEndingStillArms) {
-  Fixture f(30ms);
-  f.connection();
-  f.io.stop();
-  f.connection();
-  f.io.restart();
-  EXPECT_EQ(f.io.run(), 0U) << "nothing was armed on the stopped context";
-  f.io.restart();
-  f.connection();
-  EXPECT_EQ(f.io.run(), 1U);
-  EXPECT_EQ(f.releases, 2);
-}
-
 TEST(HeapRelease, ATimerDroppedWithItsContextDoesNotBlockLaterOnes) {
-  HeapRelease::Clock::duration interval = 30ms;
-  int releases = 0;
-  HeapRelease release(interval, [&releases] { ++releases; });
+  Fixture f;
   {
     boost::asio::io_context io;
-    release.opened();
-    release.closed(io.get_executor());
-    release.opened();
-    release.closed(io.get_executor());  // armed, never run
+    f.release.connection_ended(io.get_executor());
+    EXPECT_EQ(f.releases, 1);
+    f.release.connection_ended(io.get_executor());
+    EXPECT_TRUE(f.release.timer_armed());
   }
+  EXPECT_FALSE(f.release.timer_armed());
   boost::asio::io_context io;
-  release.opened();
-  release.closed(io.get_executor());
-  EXPECT_EQ(io.run(), 1U);
+  f.release.connection_ended(io.get_executor());
+  EXPECT_TRUE(f.release.timer_armed());
+  EXPECT_EQ(f.releases, 1);
+}
+
+TEST(HeapRelease, AStoppedContextGetsNoTimer) {
+  Fixture f;
+  boost::asio::io_context io;
+  f.release.connection_ended(io.get_executor());
+  io.stop();
+  f.release.connection_ended(io.get_executor());
+  EXPECT_FALSE(f.release.timer_armed());
+}
+
+TEST(HeapRelease, TheTimerGivesBackWhenItFires) {
+  int releases = 0;
+  HeapRelease release(1ms, [&releases] { ++releases; });
+  boost::asio::io_context io;
+  release.connection_ended(io.get_executor());
+  release.connection_ended(io.get_executor());  // within the interval: the timer
+  ASSERT_TRUE(release.timer_armed());
+  // The timer's due time is 1 ms after the first release; run until it has fired.
+  io.run_for(60s);
+  EXPECT_FALSE(release.timer_armed());
   EXPECT_EQ(releases, 2);
 }
 

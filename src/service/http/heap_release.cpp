@@ -13,6 +13,39 @@
 
 namespace helper {
 
+ReleaseSchedule::Step ReleaseSchedule::connection_ended(Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  if (armed_) return Step::Nothing;
+  if (!released_once_ || now - last_ >= interval_) {
+    released_once_ = true;
+    last_ = now;
+    return Step::Release;
+  }
+  armed_ = true;
+  return Step::ArmTimer;
+}
+
+ReleaseSchedule::Clock::time_point ReleaseSchedule::due() const {
+  const std::lock_guard lock(mutex_);
+  return last_ + interval_;
+}
+
+void ReleaseSchedule::timer_fired(Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  armed_ = false;
+  last_ = now;
+}
+
+void ReleaseSchedule::timer_dropped() {
+  const std::lock_guard lock(mutex_);
+  armed_ = false;
+}
+
+bool ReleaseSchedule::timer_armed() const {
+  const std::lock_guard lock(mutex_);
+  return armed_;
+}
+
 namespace {
 
 // Long against a request, short against a person looking at the service's memory after a burst.
@@ -21,31 +54,24 @@ constexpr std::chrono::seconds kReleaseInterval{1};
 }  // namespace
 
 HeapRelease::HeapRelease(Clock::duration interval, std::function<void()> release)
-    : interval_(interval),
-      release_(std::move(release)),
-      // Long enough ago that the first time the last connection ends, the release runs at once.
-      last_((Clock::now() - interval - interval).time_since_epoch().count()) {}
+    : schedule_(interval), release_(std::move(release)) {}
 
-void HeapRelease::opened() noexcept { open_.fetch_add(1, std::memory_order_relaxed); }
-
-bool HeapRelease::claim(Clock::time_point now) noexcept {
-  Clock::rep last = last_.load(std::memory_order_relaxed);
-  if (now - Clock::time_point(Clock::duration(last)) < interval_) return false;
-  return last_.compare_exchange_strong(last, now.time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-void HeapRelease::closed(const boost::asio::any_io_executor& executor) noexcept {
-  if (open_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (claim(Clock::now())) {
-    release_();
-    return;
+void HeapRelease::connection_ended(const boost::asio::any_io_executor& executor) noexcept {
+  switch (schedule_.connection_ended(Clock::now())) {
+    case ReleaseSchedule::Step::Release:
+      release_();
+      break;
+    case ReleaseSchedule::Step::ArmTimer:
+      arm(executor);
+      break;
+    case ReleaseSchedule::Step::Nothing:
+      break;
   }
-  if (!pending_.exchange(true, std::memory_order_acq_rel)) arm(executor);
 }
 
 void HeapRelease::arm(const boost::asio::any_io_executor& executor) noexcept {
-  // The wait owns its timer, and the pending mark goes when the wait's handler goes, whether it
-  // ran or was dropped with its context.
+  // The wait owns its timer, and the schedule hears of the timer's end whether its handler ran
+  // or was dropped with its context.
   struct Pending {
     HeapRelease* owner;
     explicit Pending(HeapRelease* release) : owner(release) {}
@@ -54,7 +80,7 @@ void HeapRelease::arm(const boost::asio::any_io_executor& executor) noexcept {
     Pending& operator=(const Pending&) = delete;
     Pending& operator=(Pending&&) = delete;
     ~Pending() {
-      if (owner) owner->pending_.store(false, std::memory_order_release);
+      if (owner) owner->schedule_.timer_dropped();
     }
   };
   Pending pending(this);
@@ -62,15 +88,15 @@ void HeapRelease::arm(const boost::asio::any_io_executor& executor) noexcept {
   const auto* on_context = executor.target<boost::asio::io_context::executor_type>();
   if (on_context == nullptr || on_context->context().stopped()) return;
   try {
-    const auto due = Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) + interval_;
-    auto timer = std::make_shared<boost::asio::steady_timer>(executor, due);
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, schedule_.due());
     timer->async_wait([timer, pending = std::move(pending)](const boost::system::error_code& ec) mutable {
-      HeapRelease* self = pending.owner;
-      Pending done = std::move(pending);  // a connection that ends from here on may arm again
-      if (!ec && self->open_connections() == 0 && self->claim(Clock::now())) self->release_();
+      if (ec) return;  // `pending` tells the schedule
+      HeapRelease* self = std::exchange(pending.owner, nullptr);
+      self->schedule_.timer_fired(Clock::now());
+      self->release_();
     });
   } catch (...) {
-    // No memory for the timer: the release waits for the next time the last connection ends.
+    // No memory for the timer: the next connection to end tries again.
   }
 }
 
@@ -84,12 +110,10 @@ HeapRelease* process_heap_release() {
 }
 
 OpenConnection::OpenConnection(boost::asio::any_io_executor executor)
-    : release_(process_heap_release()), executor_(std::move(executor)) {
-  if (release_) release_->opened();
-}
+    : release_(process_heap_release()), executor_(std::move(executor)) {}
 
 OpenConnection::~OpenConnection() {
-  if (release_) release_->closed(executor_);
+  if (release_) release_->connection_ended(executor_);
 }
 
 }  // namespace helper

@@ -1,53 +1,74 @@
 #pragma once
-// Gives the heap's free memory back to the system once no connection is open, so that what a
-// burst of load left behind (buffers, coroutine frames and the free space between them, spread
-// over the worker threads' arenas) does not stay resident while the service idles.
+// Gives the heap's free memory back to the system after load, so that what a burst left behind
+// (buffers, coroutine frames and the free space between them, spread over the worker threads'
+// arenas) does not stay resident while the service idles, even while the connections that stay
+// open keep a little of the heap in use. A fixed mmap threshold (set at start-up) already hands
+// large blocks back when they are freed; the small ones need this.
 //
 // Giving back is not free (the allocator walks its arenas, and pages given back fault in again
-// when used), so it happens at most once per interval. When the last connection ends sooner
-// after the previous time, a one-shot timer does it once the interval is over, if no connection
-// is open by then. Nothing is armed while the service stays idle: after a burst, at most one
-// timer fires, then the service sleeps without wake-ups.
-#include <atomic>
+// when used), so it happens at most once per interval: when a connection ends and the interval
+// since the last time is over, at once; otherwise a single one-shot timer does it when the
+// interval is over. Nothing is armed while no connection ends: after a burst, at most one timer
+// fires, then an idle service sleeps without wake-ups.
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
-#include <cstddef>
 #include <functional>
+#include <mutex>
 
 namespace helper {
 
-class HeapRelease {
+// When to give back, apart from any clock or timer: the caller says what time it is.
+class ReleaseSchedule {
  public:
   using Clock = std::chrono::steady_clock;
+  enum class Step {
+    Release,   // give back now
+    ArmTimer,  // arm the one timer, due at due()
+    Nothing,   // a timer is armed already
+  };
+
+  explicit ReleaseSchedule(Clock::duration interval) : interval_(interval) {}
+
+  Step connection_ended(Clock::time_point now);
+  Clock::time_point due() const;
+  // The armed timer fired at `now`: give back now. Or it was dropped unfired (its context went).
+  void timer_fired(Clock::time_point now);
+  void timer_dropped();
+  bool timer_armed() const;
+
+ private:
+  const Clock::duration interval_;
+  mutable std::mutex mutex_;
+  bool released_once_ = false;
+  Clock::time_point last_{};
+  bool armed_ = false;
+};
+
+class HeapRelease {
+ public:
+  using Clock = ReleaseSchedule::Clock;
 
   // `release` does the giving back; it must not throw.
   HeapRelease(Clock::duration interval, std::function<void()> release);
   HeapRelease(const HeapRelease&) = delete;
   HeapRelease& operator=(const HeapRelease&) = delete;
 
-  void opened() noexcept;
   // On a thread that runs `executor`'s context: the timer, when one is needed, runs there. A
   // pending timer keeps a reference to this object, which must outlive the timer's context.
-  void closed(const boost::asio::any_io_executor& executor) noexcept;
-
-  std::size_t open_connections() const noexcept { return open_.load(std::memory_order_relaxed); }
+  void connection_ended(const boost::asio::any_io_executor& executor) noexcept;
+  bool timer_armed() const { return schedule_.timer_armed(); }
 
  private:
-  // Claims the release for `now` when the interval since the last one is over: one caller wins.
-  bool claim(Clock::time_point now) noexcept;
   void arm(const boost::asio::any_io_executor& executor) noexcept;
 
-  const Clock::duration interval_;
+  ReleaseSchedule schedule_;
   const std::function<void()> release_;
-  std::atomic<std::size_t> open_{0};
-  std::atomic<Clock::rep> last_;      // ticks of the last release
-  std::atomic<bool> pending_{false};  // a timer is armed (one in the whole process at most)
 };
 
 // The process-wide one over the C library's heap; null where the heap cannot be given back.
 HeapRelease* process_heap_release();
 
-// Counts a connection open for the life of this object, on the process-wide HeapRelease.
+// Tells the process-wide HeapRelease when a connection ends: at the end of this object's life.
 class OpenConnection {
  public:
   explicit OpenConnection(boost::asio::any_io_executor executor);
