@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "service/api/routes.h"
@@ -287,7 +288,7 @@ asio::awaitable<void> accept_on_worker(std::shared_ptr<AcceptLoops> loops, std::
         if (!ec || ec == asio::error::operation_aborted) continue;
       }
       if (!ec) {
-        if (!start_serving(std::move(socket), std::move(slot), set_no_delay, routes)) {
+        if (!start_serving(std::move(socket), std::exchange(slot, ConnectionSlots::Slot{}), set_no_delay, routes)) {
           loops->end_all();  // the one way accepting ends
           co_return;
         }
