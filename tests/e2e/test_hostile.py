@@ -2,6 +2,7 @@
 without bound, nor smuggle a request, nor reach a route through a foreign authority, nor hold a
 connection for ever."""
 import socket
+import subprocess
 import threading
 import time
 
@@ -162,25 +163,50 @@ def test_an_endless_line_of_a_child_is_cut_with_bounded_memory(measured_service)
 
 
 class CloseWatch(threading.Thread):
-    """Reads `sock` until the server closes (or resets) it; notes when, from `started`."""
+    """Reads `sock` until the server closes (or resets) it; keeps what came and notes when, from
+    `started`."""
 
     def __init__(self, sock, started):
         super().__init__(daemon=True)
-        self.sock, self.started, self.after = sock, started, None
+        self.sock, self.started, self.after, self.data = sock, started, None, b""
 
     def run(self):
         try:
-            while self.sock.recv(65536):
-                pass
+            while chunk := self.sock.recv(65536):
+                self.data += chunk
         except OSError:
             pass
         self.after = time.monotonic() - self.started
 
+    def h2_frames(self):
+        """The HTTP/2 frames received so far (after the server's preface-less start), as (type,
+        flags, stream)."""
+        data, frames = self.data, []
+        while len(data) >= 9:
+            length = int.from_bytes(data[:3], "big")
+            if len(data) < 9 + length:
+                break
+            frames.append((data[3], data[4], int.from_bytes(data[5:9], "big") & 0x7FFFFFFF))
+            data = data[9 + length:]
+        return frames
+
+
+def server_send_queues(service):
+    """The bytes each of the service's connections has waiting to be sent, by the peer's port."""
+    lines = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{service.port} )"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30).stdout
+    queues = {}
+    for line in lines.splitlines():
+        fields = line.split()
+        queues[int(fields[3].rpartition(":")[2])] = int(fields[1])
+    return queues
+
 
 def test_stalled_peers_are_closed_within_the_deadline_and_others_are_served(service):
     """All at once: HTTP/1 peers that pipeline large answers and never read, an HTTP/2 stream whose
-    body never comes, an HTTP/2 peer whose window stays shut on the log. Each is closed about
-    30 s after it stalled; meanwhile and after, a fresh connection is served."""
+    body never comes, an HTTP/2 peer whose window stays shut on the log, a peer that starts its
+    head late. Each is closed about 30 s after it stalled (the late head 30 s after the connection
+    began); meanwhile and after, a fresh connection is served."""
     assert start(service, "lines:100:65000") == (200, "")
     wait_until(lambda: len(entries(service)) == 100, 60, "a full log")
     answer_bytes = len(request(service, "GET", "/logs").body)
@@ -202,14 +228,28 @@ def test_stalled_peers_are_closed_within_the_deadline_and_others_are_served(serv
     shut_window = connect(service)
     shut_window.sendall(PREFACE + frame(4, 0, 0, (4).to_bytes(2, "big") + (0).to_bytes(4, "big")) +
                         frame(1, 5, 1, hpack.Encoder().encode([(":method", "GET"), (":path", "/logs")] + h2_headers)))
+    late_head = connect(service)
     started = time.monotonic()
-    for sock in (no_body, shut_window):
+    for sock in (no_body, shut_window, late_head):
         sock.settimeout(None)  # the watches wait for the close, however long
-    watches = {name: CloseWatch(sock, started) for name, sock in (("no body", no_body), ("shut window", shut_window))}
+    watches = {name: CloseWatch(sock, started)
+               for name, sock in (("no body", no_body), ("shut window", shut_window), ("late head", late_head))}
     for watch in watches.values():
         watch.start()
     try:
-        time.sleep(10)  # everything is stalled by now
+        # Everything is stalled once the server has taken the HTTP/2 requests in (it acknowledged
+        # their SETTINGS, and began the answer that the shut window holds) and has answers of the
+        # HTTP/1 peers waiting to be sent.
+        wait_until(lambda: (4, 1, 0) in watches["no body"].h2_frames(), 30, "the stream without body")
+        wait_until(lambda: any(t == 1 and sid == 1 for t, _, sid in watches["shut window"].h2_frames()), 30,
+                   "the answer held by the shut window")
+        ports = [s.getsockname()[1] for s in readers]
+        wait_until(lambda: all(server_send_queues(service).get(p, 0) > 0 for p in ports), 60,
+                   "the answers to the peers that do not read to back up")
+        # Half of the time to the first head has passed when the late peer starts it; the rest of
+        # that time is all it gets.
+        time.sleep(max(0.0, started + 15 - time.monotonic()))
+        late_head.sendall(b"GET /ping HTTP/1.1\r\n")
         assert request(service, "GET", "/ping").body == b"2024125"
         with H2Client(service) as h2c:
             assert h2c.request("GET", "/ping").body == b"2024125"
@@ -231,6 +271,6 @@ def test_stalled_peers_are_closed_within_the_deadline_and_others_are_served(serv
                 pass  # a reset ends it as well as a close
         assert request(service, "GET", "/ping").body == b"2024125"
     finally:
-        for s in readers + [no_body, shut_window]:
+        for s in readers + [no_body, shut_window, late_head]:
             s.close()
         stop(service)

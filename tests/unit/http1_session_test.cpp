@@ -9,9 +9,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "service/base/byte_budget.h"
+#include "service/http/connection_slots.h"
 #include "service/http/http1_session_impl.h"
 #include "service/hub/hub.h"
 #include "test_support.h"
@@ -87,6 +90,94 @@ TEST(Http1Session, BytesAfterAStartWithoutBodyAreTheNextRequest) {
   EXPECT_NE(answer.find("Request body deserialize error"), std::string::npos) << answer;
   ASSERT_NE(second, std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("The request could not be parsed")) << answer;
+}
+
+asio::awaitable<void> serve_with_budget(tcp::socket socket, ByteBudget& budget) {
+  co_await http1::serve(socket, boost::beast::flat_buffer{}, test::offline_routes(),
+                        http1::ServeStart{false, std::nullopt, &budget});
+}
+
+// Runs ready handlers until `done` holds; false after 10 s.
+template <typename Predicate>
+bool poll_until(asio::io_context& io, Predicate done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (io.poll() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string start_head(std::size_t announced) {
+  return "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(announced) +
+         "\r\n\r\n";
+}
+
+// Bodies hold the budget by what has arrived of them, not by what they announce; one that finds
+// no room is answered 503 with the connection closed after a linger, and what a connection held
+// comes back when it ends.
+TEST(Http1Session, BodiesDrawFromTheBudgetAsTheyArrive) {
+  asio::io_context io;
+  ByteBudget budget(32 * 1024);  // beyond each connection's own kConnectionOwnBodyBytes
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto open = [&] {
+    auto client = std::make_unique<tcp::socket>(io);
+    client->connect(acceptor.local_endpoint());
+    asio::co_spawn(io, serve_with_budget(acceptor.accept(), budget), asio::detached);
+    return client;
+  };
+
+  // 20 KiB of a body that announces 200,000 bytes: its storage (32 KiB) costs the budget 16 KiB.
+  const auto holding = open();
+  asio::write(*holding, asio::buffer(start_head(200000) + "[" + std::string(20 * 1024 - 1, ' ')));
+  ASSERT_TRUE(poll_until(io, [&] { return budget.in_use() == 16 * 1024; })) << budget.in_use();
+
+  // 40 KiB more on another connection need 64 KiB of storage: 48 KiB from a budget with 16 left.
+  const auto refused = open();
+  asio::write(*refused, asio::buffer(start_head(200000) + "[" + std::string(40 * 1024 - 1, ' ')));
+  const std::string answer = read_until_server_shutdown(io, *refused);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("The service is busy; try again")) << answer;
+  EXPECT_EQ(budget.in_use(), 16u * 1024) << "the refused body kept its share";
+
+  holding->close();
+  ASSERT_TRUE(poll_until(io, [&] { return budget.in_use() == 0; })) << "a closed connection kept its share";
+
+  // The same 40 KiB now fit; the body is read whole and reaches the route.
+  const auto served = open();
+  asio::write(*served, asio::buffer(start_head(40 * 1024) + "[" + std::string(40 * 1024 - 1, ' ')));
+  served->shutdown(tcp::socket::shutdown_send);
+  const std::string reply = read_until_server_shutdown(io, *served);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Request body deserialize error"), std::string::npos) << reply;
+  EXPECT_TRUE(poll_until(io, [&] { return budget.in_use() == 0; }));
+}
+
+TEST(ConnectionSlots, PastTheCapacityWaitersAreWokenByAReturn) {
+  const auto slots = ConnectionSlots::make(2);
+  std::optional<ConnectionSlots::Slot> first = slots->try_take();
+  std::optional<ConnectionSlots::Slot> second = slots->try_take();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(slots->try_take());
+
+  int woken = 0;
+  EXPECT_TRUE(slots->wake_when_free(7, [&] { woken += 1; }));
+  EXPECT_TRUE(slots->wake_when_free(7, [&] { woken += 10; }));  // the same waiter: replaced
+  EXPECT_TRUE(slots->wake_when_free(8, [&] { woken += 100; }));
+  ConnectionSlots::Slot moved = std::move(*first);  // a move gives nothing back
+  first.reset();
+  EXPECT_EQ(woken, 0);
+  EXPECT_EQ(slots->in_use(), 2u);
+  moved = ConnectionSlots::Slot{};
+  EXPECT_EQ(woken, 110);
+  EXPECT_EQ(slots->in_use(), 1u);
+
+  EXPECT_FALSE(slots->wake_when_free(7, [&] { woken += 1000; })) << "a slot is free";
+  std::optional<ConnectionSlots::Slot> third = slots->try_take();
+  ASSERT_TRUE(third);
+  second.reset();
+  EXPECT_EQ(woken, 110) << "a waiter is woken once";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,11 +23,15 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "service/api/constants.h"
 #include "service/api/routes.h"
+#include "service/base/byte_budget.h"
 #include "service/http/blocking_pool.h"
+#include "service/http/body_budget.h"
 #include "service/http/deadline.h"
+#include "service/http/http1_session_body.h"
 #include "service/http/http1_writer.h"
 #include "service/http/immediate_io.h"
 #include "service/http/limits.h"
@@ -150,13 +155,20 @@ inline std::size_t read_size(const boost::beast::flat_buffer& buffer) {
 // operations' intermediate handlers and work tracking.
 //
 // The deadline bounds the whole head from the first wait for it on: a head already buffered
-// needs no timer, and a peer that trickles its head does not renew the time it has. `drained`
-// tells whether the last read took everything the socket held (it returned less than it could).
+// needs no timer, and a peer that trickles its head does not renew the time it has. When the wait
+// began before (the connection's first bytes were awaited to tell the protocol), `due` is the
+// time it ends: the head does not get a second full time. `drained` tells whether the last read
+// took everything the socket held (it returned less than it could).
+//
+// The head's size is its bytes as received, from the request line's first through the empty line
+// that ends it; past kMaxRequestHeadBytes the head fails with header_limit as soon as that many
+// are buffered, complete or not. (Beast's own limit, set to the same number, counts the request
+// line and the fields apart, so it would let the whole head be larger.)
 template <typename Stream>
 asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffer,
                                 http::request_parser<http::empty_body>& parser, std::size_t& head_bytes,
-                                Deadline<Stream>& deadline, bool& drained, SocketDrainNotes& notes,
-                                boost::system::error_code& ec) {
+                                Deadline<Stream>& deadline, std::optional<std::chrono::steady_clock::time_point> due,
+                                bool& drained, SocketDrainNotes& notes, boost::system::error_code& ec) {
   head_bytes = 0;
   bool armed = false;
   for (;;) {
@@ -164,9 +176,17 @@ asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffe
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       head_bytes += used;
-      if (!ec && parser.is_header_done()) co_return;
+      if (!ec && parser.is_header_done()) {
+        if (head_bytes > kMaxRequestHeadBytes) ec = http::error::header_limit;
+        co_return;
+      }
       if (ec && ec != http::error::need_more) co_return;
       ec = {};
+      // The head is not complete: every byte buffered is part of it.
+      if (head_bytes + buffer.size() > kMaxRequestHeadBytes) {
+        ec = http::error::header_limit;
+        co_return;
+      }
       if (used != 0 && buffer.size() != 0) continue;  // progress: parse the rest before reading
       if (buffer.size() >= buffer.max_size()) {
         ec = http::error::buffer_overflow;
@@ -179,7 +199,7 @@ asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffe
       got = *now;
     } else {
       if (!armed) {
-        deadline.arm(kIdleTimeout);
+        deadline.arm(due ? *due - std::chrono::steady_clock::now() : kIdleTimeout);
         armed = true;
       }
       got = co_await socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
@@ -292,7 +312,7 @@ class ChunkBounds {
 // parser's or the connection's error; `bounds.overrun` tells when a framing bound was passed.
 template <typename Stream>
 asio::awaitable<void> read_body(Stream& socket, boost::beast::flat_buffer& buffer,
-                                http::request_parser<http::string_body>& parser, Deadline<Stream>& deadline,
+                                http::request_parser<BudgetedBody>& parser, Deadline<Stream>& deadline,
                                 ChunkBounds& bounds, bool& drained, boost::system::error_code& ec) {
   for (;;) {
     // A body that is already complete (none announced, for one) is not fed: the bytes after it
@@ -333,16 +353,25 @@ asio::awaitable<void> read_body(Stream& socket, boost::beast::flat_buffer& buffe
   }
 }
 
+// How the reading of a start body ended.
+enum class BodyRead {
+  Whole,   // handed to the route
+  Failed,  // why it failed handed to the route; the rest of the body may still be on the wire
+  Busy,    // the body budget had no room for it: the answer is busy_refusal(); the rest may
+           // still be on the wire
+  Gone,    // the connection is gone, or the body broke a framing bound and was refused
+};
+
 // Reads the start body the route asked for and hands it (or why it could not be had) to `match`.
-// Returns false when the connection is gone or the body broke a framing bound (then the refusal
-// has been sent); `keep_alive` turns false when the rest of the body is still on the wire.
+// The body's bytes are charged to `budget` as they arrive, and given back when this returns (the
+// route has taken what it needs of them by then).
 template <typename Stream>
-asio::awaitable<bool> read_start_body(Stream& socket, boost::beast::flat_buffer& buffer,
-                                      http::request_parser<http::empty_body>& parser, std::size_t head_bytes,
-                                      Deadline<Stream>& deadline, RouteMatch& match, bool& keep_alive, bool& drained,
-                                      std::string& out) {
+asio::awaitable<BodyRead> read_start_body(Stream& socket, boost::beast::flat_buffer& buffer,
+                                          http::request_parser<http::empty_body>& parser, std::size_t head_bytes,
+                                          Deadline<Stream>& deadline, RouteMatch& match, ByteBudget& budget,
+                                          bool& drained, std::string& out) {
   const bool send_continue = expects_continue(parser.get()) && parser.get().version() != 10;
-  http::request_parser<http::string_body> body_parser{std::move(parser)};
+  http::request_parser<BudgetedBody> body_parser{std::move(parser), budget};
   body_parser.body_limit(kMaxStartBodyBytes);
   ChunkBounds bounds(head_bytes);
   body_parser.on_chunk_header(bounds);
@@ -350,20 +379,20 @@ asio::awaitable<bool> read_start_body(Stream& socket, boost::beast::flat_buffer&
   if (send_continue && !body_parser.is_done()) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     co_await write_all(socket, asio::buffer(kContinue), deadline, ec);
-    if (ec) co_return false;
+    if (ec) co_return BodyRead::Gone;
   }
   co_await read_body(socket, buffer, body_parser, deadline, bounds, drained, ec);
   if (bounds.overrun) {
     co_await refuse_unparsable(socket, deadline, *bounds.overrun, out);
-    co_return false;
+    co_return BodyRead::Gone;
   }
+  if (ec == budget_spent()) co_return BodyRead::Busy;
   if (ec) {
     match.body_failed(BodyFailure{ec == http::error::body_limit, describe_body_error(ec)});
-    keep_alive = false;  // the rest of the body is still on the wire, or the wire is gone
-  } else {
-    match.body_received(body_parser.get().body());
+    co_return BodyRead::Failed;
   }
-  co_return true;
+  match.body_received(body_parser.get().body().view());
+  co_return BodyRead::Whole;
 }
 
 // After a final answer: lingering protects the answer from the reset that unread input causes at
@@ -381,11 +410,23 @@ asio::awaitable<void> close_after_answer(Stream& socket, const boost::beast::fla
   }
 }
 
+// How a connection's HTTP/1 service begins, beyond its socket, its bytes already read and the
+// routes.
+struct ServeStart {
+  bool drained = false;  // the read that filled the buffer took all the socket held
+  // When the first request head is due, when the wait for it has begun already.
+  std::optional<std::chrono::steady_clock::time_point> head_due;
+  ByteBudget* body_budget = nullptr;  // where bodies draw from; null: request_body_budget()
+};
+
 // Serves requests on one connection until the peer closes it, it fails, or an answer requires
-// closing it. `drained`: the read that filled `buffer` took all the socket held.
+// closing it.
 template <typename Stream>
 asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, Deadline<Stream>& deadline,
-                            const RouteTable& routes, bool drained = false) {
+                            const RouteTable& routes, ServeStart start = {}) {
+  ByteBudget& body_budget = start.body_budget != nullptr ? *start.body_budget : request_body_budget();
+  bool drained = start.drained;
+  std::optional<std::chrono::steady_clock::time_point> head_due = start.head_due;
   std::string out;
   SocketDrainNotes notes;
   // What a peer can make us buffer: a request head, or a chunk-size line or trailer section
@@ -399,7 +440,8 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     std::size_t head_bytes = 0;
-    co_await read_head(socket, buffer, parser, head_bytes, deadline, drained, notes, ec);
+    co_await read_head(socket, buffer, parser, head_bytes, deadline, std::exchange(head_due, std::nullopt), drained,
+                       notes, ec);
     deadline.disarm();
     if (ec == http::error::end_of_stream || (ec && !parser.got_some())) {
       co_return;  // the peer closed between requests, or the connection failed
@@ -410,26 +452,37 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
     }
     // A transfer coding other than chunked last leaves the body's end unknown: taking the request
     // as bodiless would answer the body's bytes as a next request (smuggling).
-    if (parser.get().find(http::field::transfer_encoding) != parser.get().end() && !parser.chunked()) {
+    const bool has_transfer_coding = parser.get().find(http::field::transfer_encoding) != parser.get().end();
+    if (has_transfer_coding && !parser.chunked()) {
       co_await refuse_unparsable(socket, deadline, Unparsable::Malformed, out);
       co_return;
     }
 
     const bool http10 = parser.get().version() == 10;
     const bool head_only = parser.get().method() == http::verb::head;
-    bool keep_alive = parser.get().keep_alive();
+    // An HTTP/1.0 peer knows no transfer coding, so a message of one that carries a coding was
+    // framed by something that may disagree with us on where it ends: answer it, then close,
+    // never reading what follows as a next request (RFC 9112, 6.1).
+    const bool framing_suspect = http10 && has_transfer_coding;
+    bool keep_alive = parser.get().keep_alive() && !framing_suspect;
     RouteMatch match(head_of(parser.get(), parser), routes.hub());
+    // Whether bytes of this request may still be on the wire after the answer: a body not read,
+    // or one whose reading failed (whether or not its rest reached our buffer).
     bool body_unread = !parser.is_done();
+    bool busy = false;
     if (match.step() == RouteMatch::Step::ReadBody) {
-      if (!co_await read_start_body(socket, buffer, parser, head_bytes, deadline, match, keep_alive, drained, out)) {
-        co_return;
-      }
-      body_unread = false;
+      const BodyRead read =
+          co_await read_start_body(socket, buffer, parser, head_bytes, deadline, match, body_budget, drained, out);
+      if (read == BodyRead::Gone) co_return;
+      body_unread = read != BodyRead::Whole;
+      busy = read == BodyRead::Busy;
     }
 
     // (Not a conditional expression: g++ 12 destroys a co_await's temporaries twice in one.)
     Response response;
-    if (match.step() == RouteMatch::Step::Run) {
+    if (busy) {
+      response = busy_refusal();
+    } else if (match.step() == RouteMatch::Step::Run) {
       response = co_await run_handler(match.call());
     } else {
       response = match.refusal();
@@ -447,17 +500,22 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
     if (!write_at_once(socket, rest, ec)) co_await write_rest(socket, rest, deadline, ec);
     if (ec) co_return;
     if (!keep_alive) {
-      co_await close_after_answer(socket, buffer, deadline, body_unread || response.close, drained);
+      co_await close_after_answer(socket, buffer, deadline, body_unread || response.close || framing_suspect, drained);
       co_return;
     }
+    // A peer that pipelines keeps its next request waiting in our buffer: let the worker's other
+    // connections have their turn before it, so that one peer's flood of requests cannot hold
+    // back everyone else's answers. A peer that waits for each answer never gets here.
+    if (buffer.size() != 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 
 template <typename Stream>
-asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, const RouteTable& routes) {
+asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, const RouteTable& routes,
+                            ServeStart start = {}) {
   // (clang-tidy takes the coroutine's resumption for a second pass over the move.)
   Deadline<Stream> deadline(co_await asio::this_coro::executor, socket);  // NOLINT(bugprone-use-after-move)
-  co_await serve(socket, std::move(buffer), deadline, routes);
+  co_await serve(socket, std::move(buffer), deadline, routes, start);
 }
 
 }  // namespace helper::http1

@@ -12,13 +12,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "service/api/routes.h"
+#include "service/http/connection_slots.h"
 #include "service/http/deadline.h"
 #include "service/http/heap_release.h"
 #include "service/http/http1_session.h"
@@ -36,7 +39,9 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Pause after an accept error that is not the connection's own (no descriptors or buffers left),
-// so that the loop does not spin.
+// or a failure to start serving one (no memory), so that the loop does not spin. Also how long
+// a loop waits for a free connection slot before it looks again, should the word that one came
+// back be lost.
 constexpr std::chrono::seconds kAcceptBackoff{1};
 
 // Errors that concern only the connection being accepted.
@@ -54,19 +59,20 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
 // the connection to the matching protocol; an HTTP/1 session keeps the idle deadline started here.
 // A peer usually sends its first request with the connection: it is read at once, and the idle
 // deadline is armed only when the connection has to wait for it.
-asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTable& routes) {
+asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot slot, const RouteTable& routes) {
+  const ConnectionSlots::Slot mine = std::move(slot);  // given back when the connection ends
   const OpenConnection open(socket.get_executor());
   boost::beast::flat_buffer buffer;
   {
     Deadline<tcp::socket> deadline(co_await asio::this_coro::executor, socket);
-    bool armed = false;
+    std::optional<std::chrono::steady_clock::time_point> due;  // of the first bytes, once awaited
     bool drained = false;
     for (;;) {
       const auto data = buffer.data();
       const std::string_view seen(static_cast<const char*>(data.data()), data.size());
       const std::size_t n = std::min(seen.size(), kH2Preface.size());
       if (seen.substr(0, n) != kH2Preface.substr(0, n)) {
-        co_await serve_http1(socket, std::move(buffer), drained, deadline, routes);
+        co_await serve_http1(socket, std::move(buffer), drained, due, deadline, routes);
         co_return;
       }
       if (n == kH2Preface.size()) break;
@@ -74,9 +80,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTable& rou
       const auto space = buffer.prepare(4096);
       std::optional<std::size_t> got = read_now(socket, space, ec);
       if (!got) {
-        if (!armed) {
-          deadline.arm(kIdleTimeout);  // the bound of the whole wait for the first bytes
-          armed = true;
+        if (!due) {
+          due = std::chrono::steady_clock::now() + kIdleTimeout;  // the bound of the whole wait for the first head
+          deadline.arm(kIdleTimeout);
         }
         got = co_await socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
       }
@@ -93,7 +99,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTable& rou
 // The steps of the accept loop after a connection has been accepted: TCP_NODELAY (a failure only
 // costs latency), then the local address, whose failure is the one way accepting ends. Returns
 // false then.
-bool start_serving(tcp::socket socket, bool set_no_delay, const RouteTable& routes) {
+bool start_serving(tcp::socket socket, ConnectionSlots::Slot slot, bool set_no_delay, const RouteTable& routes) {
   boost::system::error_code ec;
   if (set_no_delay) socket.set_option(tcp::no_delay(true), ec);
   socket.local_endpoint(ec);
@@ -101,8 +107,41 @@ bool start_serving(tcp::socket socket, bool set_no_delay, const RouteTable& rout
   // The connection's task runs on the one thread of its worker's context: its completions never
   // run in parallel, and the idle deadline may close the socket from a handler of its own.
   const auto executor_of_connection = socket.get_executor();
-  asio::co_spawn(executor_of_connection, serve_connection(std::move(socket), routes), asio::detached);
+  asio::co_spawn(executor_of_connection, serve_connection(std::move(socket), std::move(slot), routes), asio::detached);
   return true;
+}
+
+// A connection slot for the next connection to accept. When none is free, waits on `timer` until
+// one comes back (the return cancels the wait) or kAcceptBackoff has passed, and returns none:
+// the caller looks again. `waiter` names the loop among those that wait. Runs on the timer's
+// executor, whose context one thread runs: the cancel posted there cannot come before the wait
+// has begun.
+asio::awaitable<ConnectionSlots::Slot> take_slot(ConnectionSlots& slots, std::size_t waiter,
+                                                 const std::shared_ptr<asio::steady_timer>& timer) {
+  if (auto slot = slots.try_take()) co_return std::move(*slot);
+  const auto executor = timer->get_executor();
+  const std::weak_ptr<asio::steady_timer> wait = timer;
+  timer->expires_after(kAcceptBackoff);
+  if (slots.wake_when_free(waiter, [executor, wait] {
+        asio::post(executor, [wait] {
+          if (const auto t = wait.lock()) t->cancel();
+        });
+      })) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ConnectionSlots::Slot{};
+}
+
+// The pause after a failure to accept or to start serving. Should even the wait fail (no
+// memory), the loop goes on at once: it must not end.
+asio::awaitable<void> back_off(asio::steady_timer& timer) {
+  try {
+    timer.expires_after(kAcceptBackoff);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  } catch (const std::exception&) {
+  }
 }
 
 #ifdef _WIN32
@@ -112,19 +151,26 @@ bool start_serving(tcp::socket socket, bool set_no_delay, const RouteTable& rout
 asio::awaitable<void> accept_and_hand_over(Runtime& runtime, const RouteTable& routes) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor = open_listener(runtime.main_context());
-  asio::steady_timer backoff(executor);
+  const auto slots = ConnectionSlots::make(kMaxOpenConnections);
+  const auto backoff = std::make_shared<asio::steady_timer>(executor);
 
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket =
-        co_await acceptor.async_accept(runtime.next_worker_context(), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    // Any failure but the local address's (an allocation that fails, say) pauses the loop; it
+    // never ends it, which would leave the service RUNNING without serving.
+    try {
+      ConnectionSlots::Slot slot = co_await take_slot(*slots, 0, backoff);
+      if (!slot.held()) continue;
+      tcp::socket socket =
+          co_await acceptor.async_accept(runtime.next_worker_context(), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        if (!start_serving(std::move(socket), std::move(slot), true, routes)) co_return;  // the one way the loop ends
+        continue;
+      }
       if (is_per_connection_error(ec)) continue;
-      backoff.expires_after(kAcceptBackoff);
-      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
+    } catch (const std::exception&) {
     }
-    if (!start_serving(std::move(socket), true, routes)) co_return;  // the one way the loop ends
+    co_await back_off(*backoff);
   }
 }
 
@@ -133,9 +179,10 @@ asio::awaitable<void> accept_and_hand_over(Runtime& runtime, const RouteTable& r
 // One worker's part of accepting: its descriptor of the listener and its back-off timer, used
 // only on that worker's thread.
 struct WorkerAccept {
-  explicit WorkerAccept(tcp::acceptor descriptor) : listener(std::move(descriptor)), backoff(listener.get_executor()) {}
+  explicit WorkerAccept(tcp::acceptor descriptor)
+      : listener(std::move(descriptor)), backoff(std::make_shared<asio::steady_timer>(listener.get_executor())) {}
   tcp::acceptor listener;
-  asio::steady_timer backoff;
+  std::shared_ptr<asio::steady_timer> backoff;  // shared with the word that a slot came back
 };
 
 // What the workers' accept loops share: a failure to read a local address on one of them ends
@@ -164,7 +211,7 @@ class AcceptLoops : public std::enable_shared_from_this<AcceptLoops> {
         if (const auto& worker = self->workers_[i]) {
           boost::system::error_code ignored;
           worker->listener.close(ignored);
-          worker->backoff.cancel();
+          worker->backoff->cancel();
         }
       });
     }
@@ -213,8 +260,8 @@ class AcceptLoops : public std::enable_shared_from_this<AcceptLoops> {
 // Takes the connections waiting on the listener and serves each on this worker, until accepting
 // ends. The listener is non-blocking: take what waits, and wait for readiness only when nothing
 // does. Several workers may be woken by one connection; those that find it taken wait again.
-asio::awaitable<void> accept_on_worker(std::shared_ptr<AcceptLoops> loops, std::size_t index, bool set_no_delay,
-                                       const RouteTable& routes) {
+asio::awaitable<void> accept_on_worker(std::shared_ptr<AcceptLoops> loops, std::shared_ptr<ConnectionSlots> slots,
+                                       std::size_t index, bool set_no_delay, const RouteTable& routes) {
   struct Ended {
     AcceptLoops& loops;
     std::size_t index;
@@ -223,26 +270,37 @@ asio::awaitable<void> accept_on_worker(std::shared_ptr<AcceptLoops> loops, std::
   WorkerAccept& mine = loops->worker(index);
   const auto executor = co_await asio::this_coro::executor;
 
+  // The slot for the next connection, taken before waiting for one; while the loop waits for a
+  // connection it holds that slot, which lets the next connection in at once.
+  ConnectionSlots::Slot slot;
   while (!loops->ended()) {
     boost::system::error_code ec;
-    tcp::socket socket = accept_pending(mine.listener, ec);
-    if (ec == asio::error::would_block) {
-      co_await mine.listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec || ec == asio::error::operation_aborted) continue;
-    }
-    if (ec) {
+    // Any failure but the local address's (an allocation that fails, say) pauses the loop; it
+    // never ends it, which would leave the service running without serving.
+    try {
+      if (!slot.held()) {
+        slot = co_await take_slot(*slots, index, mine.backoff);
+        continue;  // (to see whether accepting ended meanwhile)
+      }
+      tcp::socket socket = accept_pending(mine.listener, ec);
+      if (ec == asio::error::would_block) {
+        co_await mine.listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec || ec == asio::error::operation_aborted) continue;
+      }
+      if (!ec) {
+        if (!start_serving(std::move(socket), std::exchange(slot, ConnectionSlots::Slot{}), set_no_delay, routes)) {
+          loops->end_all();  // the one way accepting ends
+          co_return;
+        }
+        // Let the new connection's first request go ahead of the next accept; meanwhile another
+        // worker may take its share of what waits.
+        co_await asio::post(executor, asio::use_awaitable);
+        continue;
+      }
       if (is_per_connection_error(ec)) continue;
-      mine.backoff.expires_after(kAcceptBackoff);
-      co_await mine.backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
+    } catch (const std::exception&) {
     }
-    if (!start_serving(std::move(socket), set_no_delay, routes)) {
-      loops->end_all();  // the one way accepting ends
-      co_return;
-    }
-    // Let the new connection's first request go ahead of the next accept; meanwhile another
-    // worker may take its share of what waits.
-    co_await asio::post(executor, asio::use_awaitable);
+    co_await back_off(*mine.backoff);
   }
 }
 
@@ -257,8 +315,9 @@ asio::awaitable<void> accept_on_workers(Runtime& runtime, const RouteTable& rout
   const bool set_no_delay = !pass_no_delay_to_accepted(listener);
 
   auto loops = std::make_shared<AcceptLoops>(std::move(workers));
+  const auto slots = ConnectionSlots::make(kMaxOpenConnections);
   for (std::size_t i = 0; i < loops->size(); ++i) {
-    asio::co_spawn(loops->executor(i), accept_on_worker(loops, i, set_no_delay, routes), asio::detached);
+    asio::co_spawn(loops->executor(i), accept_on_worker(loops, slots, i, set_no_delay, routes), asio::detached);
   }
   co_await loops->async_wait_ended(asio::use_awaitable);
 }

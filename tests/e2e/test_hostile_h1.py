@@ -1,0 +1,296 @@
+"""Hostile local clients over HTTP/1 and the accept loop: however many connections a program opens
+and whatever it sends on them, the service's memory stays bounded and a connection already open
+keeps being served promptly."""
+import pathlib
+import select
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import wait_until
+from http_client import Http1Reader, connect
+from test_hostile import HOST_HEADER, MIB, rss_bytes
+
+# The bounds the README states.
+HEAD_BOUND = 16384
+CONNECTION_CAP = 512
+BODY_LIMIT = MIB
+# What a client may make the service grow by over idle, whatever it does.
+GROWTH_BOUND = 64 * MIB
+PING = b"GET /ping HTTP/1.1\r\n" + HOST_HEADER + b"\r\n"
+BUSY = b"The service is busy; try again"
+
+
+PROBE = r"""
+import socket, sys, time
+from http_client import Http1Reader
+sock = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30)
+sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+reader = Http1Reader(sock)
+print("open", flush=True)
+for line in sys.stdin:
+    times = []
+    for _ in range(int(line)):
+        began = time.monotonic()
+        sock.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n")
+        response = reader.read_response()
+        times.append(time.monotonic() - began)
+        assert (response.status, response.body) == (200, b"2024125"), response
+    print(" ".join(map(str, times)), flush=True)
+"""
+
+
+class PingProbe:
+    """An HTTP/1 connection opened before an attack, on which /ping is timed request by request.
+    It runs in a process of its own, so that the attacking client's own work does not count."""
+
+    def __init__(self, service):
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", PROBE, service.host, str(service.port)], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, text=True, cwd=pathlib.Path(__file__).parent)
+        assert self.process.stdout.readline() == "open\n", "the probe did not connect"
+        self.times = []
+
+    def ping(self):
+        self.p95(1)
+
+    def p95(self, count):
+        """The 95th percentile of the next `count` pings, in seconds."""
+        self.process.stdin.write(f"{count}\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        assert line, "the probe failed"
+        self.times = [float(t) for t in line.split()]
+        return sorted(self.times)[int(0.95 * (count - 1))]
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+class Memory:
+    """The service's resident set over idle, peak included (the linux target only)."""
+
+    def __init__(self, service):
+        self.service = service
+        self.measured = service.target == "linux"
+        self.idle = rss_bytes(service) if self.measured else 0
+        self.peak = self.idle
+
+    def sample(self):
+        if self.measured:
+            self.peak = max(self.peak, rss_bytes(self.service))
+
+    def check(self, what):
+        self.sample()
+        if self.measured:
+            grown = self.peak - self.idle
+            print(f"{what}: the service grew by {grown / MIB:.1f} MiB over idle")
+            assert grown <= GROWTH_BOUND, f"{what}: the service grew by {grown // MIB} MiB"
+
+
+def cpu_ticks(service):
+    """The processor time the service has used so far, in clock ticks (the linux target)."""
+    with open(f"/proc/{service.pid}/stat") as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def wait_until_quiet(service):
+    """Waits until the service has worked through what the peers sent (it uses next to no
+    processor time any more): what remains of an attack is what it holds."""
+    if service.target != "linux":
+        return
+    last = [cpu_ticks(service), time.monotonic()]
+
+    def quiet():
+        if time.monotonic() - last[1] < 0.2:
+            return False
+        now = cpu_ticks(service)
+        grown, last[:] = now - last[0], [now, time.monotonic()]
+        return grown <= 2  # of 20 in 0.2 s
+
+    wait_until(quiet, 120, "the service to work through the requests", poll=0.2)
+
+
+def answered(sock):
+    """What the server has sent on `sock` so far without waiting; None once it has closed."""
+    data = b""
+    while select.select([sock], [], [], 0)[0]:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return None if not data else data
+        if not chunk:
+            return data or None
+        data += chunk
+    return data
+
+
+def head_of_size(size, line_bytes):
+    """A GET /ping head of exactly `size` bytes, its request line (CRLF included) `line_bytes`."""
+    line = b"GET /ping?" + b"q" * (line_bytes - len(b"GET /ping? HTTP/1.1\r\n")) + b" HTTP/1.1\r\n"
+    assert len(line) == line_bytes
+    fixed = line + HOST_HEADER + b"x-fill: \r\n\r\n"
+    return fixed[:-4] + b"f" * (size - len(fixed)) + b"\r\n\r\n"
+
+
+@pytest.mark.parametrize("line_bytes", [21, 1021, 4021])
+@pytest.mark.parametrize("size,status", [(HEAD_BOUND, 200), (HEAD_BOUND + 1, 431)])
+def test_the_head_bound_counts_the_whole_head(service, line_bytes, size, status):
+    head = head_of_size(size, line_bytes)
+    assert len(head) == size
+    with connect(service) as s:
+        s.sendall(head)
+        response = Http1Reader(s).read_response()
+    assert response.status == status
+    assert response.body == (b"2024125" if status == 200 else b"The request's head is too large")
+
+
+def test_a_head_past_the_bound_is_refused_before_it_ends(service):
+    with connect(service) as s:
+        s.sendall(head_of_size(HEAD_BOUND + 64, 21)[:HEAD_BOUND + 1])  # no end of the head in it
+        reader = Http1Reader(s)
+        response = reader.read_response()
+        assert (response.status, response.body) == (431, b"The request's head is too large")
+        assert reader.closed()
+
+
+@pytest.mark.parametrize("framing", [
+    b"Transfer-Encoding: chunked\r\n\r\nb\r\n{\"path\":\"\"}\r\n0\r\n\r\n",
+    b"Transfer-Encoding: chunked\r\nContent-Length: 11\r\n\r\nb\r\n{\"path\":\"\"}\r\n0\r\n\r\n",
+])
+def test_http10_with_a_transfer_coding_is_answered_once_then_closed(service, framing):
+    raw = (b"POST /start HTTP/1.0\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n" + framing +
+           b"GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+    with connect(service) as s:
+        s.sendall(raw)
+        reader = Http1Reader(s)
+        response = reader.read_response()
+        assert response.header("connection") != "keep-alive"
+        assert reader.closed(), "the request after it was answered"
+
+
+def test_past_the_connection_cap_new_connections_wait_and_the_open_ones_are_served(service):
+    probe = PingProbe(service)
+    held = []
+    waiting = []
+    try:
+        # Served one by one, so that each is open on the server's side before the next.
+        for _ in range(CONNECTION_CAP - 1):
+            s = connect(service)
+            s.sendall(PING)
+            assert Http1Reader(s).read_response().status == 200
+            held.append(s)
+        for _ in range(8):
+            s = connect(service)  # the system takes it into the backlog
+            s.sendall(PING)
+            waiting.append(s)
+        assert probe.p95(50) <= 0.1, "an open connection was slowed down"
+        held[0].sendall(PING)
+        assert Http1Reader(held[0]).read_response().status == 200
+        # A bounded look for an answer that must not come.
+        assert not select.select(waiting, [], [], 0.5)[0], "served past the cap"
+
+        for s in held[-8:]:
+            s.close()
+        del held[-8:]
+        for s in waiting:
+            assert Http1Reader(s).read_response().status == 200  # within the client's time-out
+        assert probe.p95(20) <= 0.1
+    finally:
+        for s in held + waiting:
+            s.close()
+        probe.close()
+    fresh = wait_until(lambda: PingProbe(service), 10, "a fresh connection")
+    fresh.ping()
+    fresh.close()
+
+
+def test_bodies_that_stall_near_the_limit_hold_bounded_memory(service):
+    """Many connections each send nearly 1 MiB of a start body and stall: what they hold together
+    is bounded by the body budget; those past it are refused busy and closed."""
+    connections = 128
+    memory = Memory(service)
+    probe = PingProbe(service)
+    head = (b"POST /start HTTP/1.1\r\n" + HOST_HEADER + b"Content-Type: application/json\r\n" +
+            b"Content-Length: %d\r\n\r\n" % (BODY_LIMIT - 1))
+    body = b"[" + b" " * (BODY_LIMIT - 3)  # one byte short of the announced length
+    stalled = []
+    try:
+        for _ in range(connections):
+            s = connect(service)
+            try:
+                s.sendall(head + body)
+            except OSError:
+                pass  # refused and closed while we were still sending
+            stalled.append(s)
+            memory.sample()
+        answers = {}
+
+        def refused_enough():
+            memory.sample()
+            for i, s in enumerate(stalled):
+                if i not in answers:
+                    got = answered(s)
+                    if got is None or got:
+                        answers[i] = got
+            return len(answers) >= connections - 16
+
+        wait_until(refused_enough, 60, "the refusal of the bodies past the budget")
+        assert probe.p95(50) <= 0.1
+        memory.check("stalled bodies")
+        for got in answers.values():
+            assert got is None or (got.startswith(b"HTTP/1.1 503 Service Unavailable\r\n") and got.endswith(BUSY)), got
+    finally:
+        for s in stalled:
+            s.close()
+    assert probe.p95(20) <= 0.1
+    probe.close()
+
+
+def test_readers_that_never_read_hold_bounded_memory(service):
+    """More connections than the cap pipeline requests and never read an answer."""
+    memory = Memory(service)
+    probe = PingProbe(service)
+    pipelined = PING * 100
+    readers = []
+    try:
+        for _ in range(CONNECTION_CAP + 64):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connecting: a small window
+            s.connect((service.host, service.port))
+            s.setblocking(False)
+            readers.append([s, 0])
+        # Keep every connection's requests coming (up to a bound, to spare the system's buffers)
+        # until none has taken more for a few rounds: the service has stopped reading each, its
+        # answers held up by the peer.
+        idle_rounds = [0]
+
+        def all_full():
+            memory.sample()
+            took = 0
+            for reader in readers:
+                if reader[1] >= 4 * 1024:
+                    continue
+                try:
+                    n = reader[0].send(pipelined)
+                    reader[1] += n
+                    took += n
+                except (BlockingIOError, ConnectionError):
+                    pass
+            idle_rounds[0] = 0 if took else idle_rounds[0] + 1
+            return idle_rounds[0] >= 3
+
+        wait_until(all_full, 60, "the readers to stall")
+        wait_until_quiet(service)
+        assert probe.p95(50) <= 0.1
+        memory.check("readers that never read")
+    finally:
+        for s, _ in readers:
+            s.close()
+    assert probe.p95(20) <= 0.1
+    probe.close()
