@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "fuzz_hub.h"
+#include "service/http/body_budget.h"
 #include "service/http/h2_protocol.h"
 
 namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+void serve(const std::uint8_t* data, std::size_t size) {
   struct Deferred {
     std::int32_t id;
     helper::HandlerCall call;
@@ -33,17 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t slice = input.size() / 3 + 1;
   for (std::size_t at = 0; at < input.size(); at += slice) {
     const std::size_t n = std::min(slice, input.size() - at);
-    if (!protocol.receive(reinterpret_cast<const std::uint8_t*>(input.data() + at), n)) return 0;
-    if (!protocol.produce(out, SIZE_MAX)) return 0;
+    if (!protocol.receive(reinterpret_cast<const std::uint8_t*>(input.data() + at), n)) return;
+    if (!protocol.produce(out, SIZE_MAX)) return;
     for (Deferred& d : deferred) protocol.complete(d.id, d.call());
     deferred.clear();
-    if (!protocol.produce(out, SIZE_MAX)) return 0;
+    if (!protocol.produce(out, SIZE_MAX)) return;
   }
   // Whatever the peer left waiting is judged once its time has passed, as the driver's alarm
   // would: streams it stalled are reset, or the connection is to be closed.
   if (const auto due = protocol.next_due()) {
-    if (!protocol.expire(*due + std::chrono::seconds(1))) return 0;
-    if (!protocol.produce(out, SIZE_MAX)) return 0;
+    if (!protocol.expire(*due + std::chrono::seconds(1))) return;
+    if (!protocol.produce(out, SIZE_MAX)) return;
   }
   // What went out is whole frames, none larger than the peer allows by default, starting with
   // the server's SETTINGS frame.
@@ -55,5 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (length > 16384 || out.size() - at - 9 < length) std::abort();
     at += 9 + length;
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  serve(data, size);
+  // Whatever the connection held of bodies and heads went back with it.
+  if (helper::request_body_budget().in_use() != 0) std::abort();
   return 0;
 }

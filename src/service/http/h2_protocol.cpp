@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "service/api/constants.h"
 #include "service/base/ascii.h"
+#include "service/http/body_budget.h"
 #include "service/http/http1_writer.h"
 #include "service/http/limits.h"
 
@@ -31,7 +34,14 @@ struct H2Protocol::Stream {
   std::string body;
 
   bool head_done = false;  // the request's header block is complete
-  bool reset = false;      // we reset it; it closes once that frame is out
+  // Decoded bytes of its header fields so far (names and values, pseudo-headers and trailers
+  // included), checked against kMaxRequestHeadBytes field by field.
+  std::size_t head_bytes = 0;
+  bool head_refused = false;  // answered 431 while its head arrived; the rest of it is skipped
+  // What it holds of the connection's bound: its kept head while its body arrives, then its
+  // body until the answer (the body's bytes, or the parameters made of them).
+  std::size_t held = 0;
+  bool reset = false;  // we reset it; it closes once that frame is out
   // When the stream last heard from its peer while waiting for it (head or body).
   H2Protocol::Clock::time_point waiting_since{};
 
@@ -42,6 +52,7 @@ struct H2Protocol::Stream {
   std::string length;
   Body response_body;
   std::size_t sent = 0;
+  bool answer_sent = false;  // the answer's last frame is out
 };
 
 namespace {
@@ -74,26 +85,48 @@ bool waits_for_peer(const H2Protocol::Stream& s) { return !s.reset && (!s.head_d
 
 bool has_unsent_data(const H2Protocol::Stream& s) { return s.answered && s.sent < s.response_body.size(); }
 
+Response head_too_large() { return Response{431, kTextPlainUtf8, "The request's head is too large"}; }
+
+// The GOAWAY error code for a failure that ends the session.
+std::uint32_t goaway_code(ssize_t failure) {
+  switch (failure) {
+    case NGHTTP2_ERR_BAD_CLIENT_MAGIC:
+      return NGHTTP2_PROTOCOL_ERROR;
+    case NGHTTP2_ERR_FLOODED:
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
+      return NGHTTP2_ENHANCE_YOUR_CALM;
+    default:
+      return NGHTTP2_INTERNAL_ERROR;
+  }
+}
+
 }  // namespace
 
-H2Protocol::H2Protocol(const RouteTable& routes, Hooks hooks) : routes_(routes), hooks_(std::move(hooks)) {}
+H2Protocol::H2Protocol(const RouteTable& routes, Hooks hooks)
+    : routes_(routes), hooks_(std::move(hooks)), shared_(request_body_budget(), kConnectionOwnBodyBytes) {}
 
 H2Protocol::~H2Protocol() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
 bool H2Protocol::start() {
-  nghttp2_session_callbacks* callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &H2Protocol::on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Protocol::on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Protocol::on_frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Protocol::on_data_chunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Protocol::on_stream_close);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Protocol::on_frame_send);
-  const int rv = nghttp2_session_server_new(&session_, callbacks, this);
-  nghttp2_session_callbacks_del(callbacks);
-  if (rv != 0) return false;
+  nghttp2_session_callbacks* made_callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&made_callbacks) != 0) return false;
+  const std::unique_ptr<nghttp2_session_callbacks, decltype(&nghttp2_session_callbacks_del)> callbacks(
+      made_callbacks, &nghttp2_session_callbacks_del);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), &H2Protocol::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &H2Protocol::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &H2Protocol::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &H2Protocol::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &H2Protocol::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &H2Protocol::on_frame_send);
+  nghttp2_option* made_option = nullptr;
+  if (nghttp2_option_new(&made_option) != 0) return false;
+  const std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)> option(made_option, &nghttp2_option_del);
+  // The window reopens when a body is handed on or dropped (consume), not as it arrives: what a
+  // peer may send ahead is what the connection is willing to hold.
+  nghttp2_option_set_no_auto_window_update(option.get(), 1);
+  if (nghttp2_session_server_new2(&session_, callbacks.get(), this, option.get()) != 0) return false;
 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxConcurrentStreams},
@@ -108,10 +141,45 @@ bool H2Protocol::start() {
 }
 
 bool H2Protocol::receive(const std::uint8_t* data, std::size_t size) {
-  return nghttp2_session_mem_recv(session_, data, size) >= 0;
+  for (;;) {
+    const ssize_t n = nghttp2_session_mem_recv(session_, data, size);
+    if (n < 0) {
+      // The session cannot go on; tell the peer why before the connection closes. (nghttp2 queues
+      // its own GOAWAY for the protocol errors it handles, and then takes no more input.)
+      nghttp2_session_terminate_session(session_, goaway_code(n));
+      return false;
+    }
+    const std::int32_t refused = std::exchange(refused_head_, 0);
+    if (refused == 0) return true;
+    // Paused at a head refused while it arrived: its answer goes out now, then the rest of the
+    // input is read, the rest of that head skipped without being looked at.
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    if (!send_refusal_early(refused)) return false;
+  }
+}
+
+bool H2Protocol::send_refusal_early(std::int32_t id) {
+  // The answer has to be out while its stream is still open: skipping the rest of a head ends the
+  // stream, and whatever of its answer was not sent by then is lost. A peer whose window holds it
+  // back gets the status without the text.
+  while (early_.size() < kH2OutputChunkBytes) {
+    const Stream* s = stream(id);
+    if (s == nullptr || s->answer_sent) break;
+    const uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    early_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 bool H2Protocol::produce(std::string& out, std::size_t limit) {
+  if (!early_.empty()) {
+    out.append(early_);
+    std::string().swap(early_);
+  }
   while (out.size() < limit) {
     const uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_, &data);
@@ -171,13 +239,15 @@ bool H2Protocol::expire(Clock::time_point now) {
   for (Stream* s : stalled) {
     s->reset = true;
     s->reading_body = false;
-    std::string().swap(s->body);
+    release(*s);
     if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL) != 0) return false;
   }
   return true;
 }
 
 bool H2Protocol::wants_read() const { return nghttp2_session_want_read(session_) != 0; }
+
+bool H2Protocol::wants_write() const { return nghttp2_session_want_write(session_) != 0; }
 
 bool H2Protocol::finished() const {
   return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
@@ -200,17 +270,41 @@ int H2Protocol::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
   });
 }
 
+// Called for each field of a request's head or trailers, after nghttp2 has checked it.
 int H2Protocol::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name_bytes, size_t name_length,
                           const uint8_t* value_bytes, size_t value_length, uint8_t, void* user_data) {
-  if (!is_request_headers(frame)) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   return guarded([&] {
     H2Protocol& p = self(user_data);
-    if (Stream* s = p.stream(frame->hd.stream_id); s != nullptr) {
+    Stream* s = p.stream(frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    if (const int rv = p.count_header(*s, name_length + value_length); rv != 0) return rv;
+    if (is_request_headers(frame)) {
       p.take_header(*s, std::string_view(reinterpret_cast<const char*>(name_bytes), name_length),
                     std::string_view(reinterpret_cast<const char*>(value_bytes), value_length));
     }
     return 0;
   });
+}
+
+// A head past the bound is refused at the field that crosses it. A few kilobytes of HPACK can
+// decode to hundreds of megabytes (fields that repeat one table entry), and nghttp2 checks every
+// byte of a field before it reaches us: only a failure from this callback makes it skip the rest
+// of the block, merely decoding it. That failure also resets the stream, so the answer is sent
+// first: the callback pauses the session, receive sends the answer, and the next field of the
+// block ends the stream's part in it (our own reset is already queued after the answer, so
+// nghttp2 adds none).
+int H2Protocol::count_header(Stream& s, std::size_t bytes) {
+  if (s.head_refused) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  s.head_bytes += bytes;
+  if (s.head_bytes <= kMaxRequestHeadBytes) return 0;
+  s.head_refused = true;
+  s.reading_body = false;
+  release(s);
+  if (s.answered || s.deferred) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  respond(s, head_too_large());
+  refused_head_ = s.id;
+  return NGHTTP2_ERR_PAUSE;
 }
 
 void H2Protocol::take_header(Stream& stream, std::string_view name, std::string_view value) {
@@ -245,7 +339,12 @@ int H2Protocol::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
     if (s == nullptr) return 0;
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (is_request_headers(frame)) {
-      p.on_request_head(*s, end_stream);
+      if (s->head_refused) {
+        s->head_done = true;
+        s->request_ended = end_stream;
+      } else {
+        p.on_request_head(*s, end_stream);
+      }
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
       p.on_request_end(*s);
     }
@@ -258,14 +357,26 @@ int H2Protocol::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, cons
   return guarded([&] {
     H2Protocol& p = self(user_data);
     Stream* s = p.stream(stream_id);
-    if (s == nullptr || !s->reading_body) return 0;
-    if (s->body.size() + length > kMaxStartBodyBytes) {
-      // Refused at the point the body grows past the bound; the rest of it is discarded, and
-      // once the answer is out the peer is told to stop sending (on_frame_send).
+    if (s == nullptr || !s->reading_body) {
+      p.consume(stream_id, length);  // dropped at once
+      return 0;
+    }
+    // Refused at the point the body grows past a bound; the rest of it is discarded, and once the
+    // answer is out the peer is told to stop sending (on_frame_send). Past the body's own bound or
+    // the connection's, the body is too large; past what all connections may hold, the service
+    // is busy.
+    const bool too_large = s->body.size() + length > kMaxStartBodyBytes;
+    const Hold hold = too_large ? Hold::OverConnection : p.hold(*s, length);
+    if (hold != Hold::Held) {
+      p.consume(stream_id, length);
       s->reading_body = false;
-      std::string().swap(s->body);
-      s->match->body_failed(BodyFailure{true, {}});
-      p.dispatch(*s);
+      p.release(*s);
+      if (hold == Hold::OverConnection) {
+        s->match->body_failed(BodyFailure{true, {}});
+        p.dispatch(*s);
+      } else {
+        p.respond(*s, busy_refusal());
+      }
       return 0;
     }
     s->body.append(reinterpret_cast<const char*>(data), length);
@@ -283,6 +394,7 @@ int H2Protocol::on_frame_send(nghttp2_session* session, const nghttp2_frame* fra
   }
   return guarded([&] {
     Stream* s = self(user_data).stream(frame->hd.stream_id);
+    if (s != nullptr) s->answer_sent = true;
     if (s != nullptr && !s->request_ended && !s->reset) {
       s->reset = true;
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
@@ -294,6 +406,7 @@ int H2Protocol::on_frame_send(nghttp2_session* session, const nghttp2_frame* fra
 int H2Protocol::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
   return guarded([&] {
     H2Protocol& p = self(user_data);
+    if (Stream* s = p.stream(stream_id); s != nullptr) p.release(*s);
     if (p.streams_.erase(stream_id) != 0 && p.streams_.empty()) p.idle_since_ = Clock::now();
     return 0;
   });
@@ -316,10 +429,20 @@ void H2Protocol::on_request_head(Stream& s, bool end_stream) {
   head.has_origin = s.has_origin;
   head.has_foreign_host = s.has_foreign_host;
   s.match = std::make_unique<RouteMatch>(head, routes_.hub());
+  // The match keeps what it needs of the head while a body is read; a stream waiting for its
+  // handler needs none of it.
+  std::string().swap(s.path);
+  s.content_type.reset();
   if (s.match->step() == RouteMatch::Step::ReadBody) {
     if (end_stream) {
       s.match->body_received({});
     } else {
+      // The head is kept until the body is complete, and counts toward what the connection holds
+      // (at its decoded size, more than the match keeps of it).
+      if (hold(s, s.head_bytes) != Hold::Held) {
+        respond(s, busy_refusal());
+        return;
+      }
       s.reading_body = true;
       if (s.expects_continue) {
         const nghttp2_nv nva[] = {header(":status", "100")};
@@ -336,8 +459,35 @@ void H2Protocol::on_request_end(Stream& s) {
   if (!s.reading_body) return;
   s.reading_body = false;
   s.match->body_received(s.body);
+  // Handed on: the window reopens for the body's bytes, while the share held for them stays
+  // until the answer (a start's parameters are made of them).
+  consume(s.id, s.body.size());
   std::string().swap(s.body);
   dispatch(s);
+}
+
+H2Protocol::Hold H2Protocol::hold(Stream& s, std::size_t bytes) {
+  if (held_ + bytes > kH2ConnectionRequestBytes) return Hold::OverConnection;
+  if (!shared_.resize(held_ + bytes)) return Hold::OverShared;
+  held_ += bytes;
+  s.held += bytes;
+  return Hold::Held;
+}
+
+void H2Protocol::release(Stream& s) {
+  if (!s.body.empty()) {
+    consume(s.id, s.body.size());
+    std::string().swap(s.body);
+  }
+  held_ -= s.held;
+  s.held = 0;
+  shared_.resize(held_);  // never fails: it only gives back
+}
+
+void H2Protocol::consume(std::int32_t id, std::size_t bytes) {
+  if (bytes == 0) return;
+  // Only an allocation can fail here; it ends the session like any failure in a callback.
+  if (nghttp2_is_fatal(nghttp2_session_consume(session_, id, bytes))) throw std::bad_alloc();
 }
 
 void H2Protocol::dispatch(Stream& s) {
@@ -362,6 +512,7 @@ void H2Protocol::complete(std::int32_t stream_id, Response response) {
 void H2Protocol::respond(Stream& s, Response response) {
   if (s.answered) return;
   s.answered = true;
+  release(s);
   s.status = std::to_string(response.status);
   s.length = std::to_string(response.body.size());
   if (s.method != "HEAD") s.response_body = std::move(response.body);

@@ -7,6 +7,13 @@
 // body that stops arriving, a flow-control window kept shut while an answer waits, a connection
 // without streams. The driver owns the timer: it arms it for next_due() and calls expire() then.
 //
+// What a peer can make it hold is bounded: each request head is counted as it is decoded and
+// refused (431) past kMaxRequestHeadBytes, before the rest of it is looked at; the start bodies
+// of all streams, with the heads those streams keep meanwhile, stay within
+// kH2ConnectionRequestBytes and draw on the process-wide request_body_budget() beyond the
+// connection's own kConnectionOwnBodyBytes. Flow control follows what is held: the window
+// reopens as bodies are handed to their routes or dropped, not as they arrive.
+//
 // No exception leaves a callback into nghttp2's C code: a callback that fails reports
 // NGHTTP2_ERR_CALLBACK_FAILURE, which ends this session (receive or produce returns false) and
 // with it only this connection.
@@ -21,6 +28,7 @@
 #include <unordered_map>
 
 #include "service/api/routes.h"
+#include "service/base/byte_budget.h"
 
 namespace helper {
 
@@ -39,7 +47,9 @@ class H2Protocol {
 
   // Queues the server's SETTINGS and the connection window update. False: no session.
   bool start();
-  // Feeds bytes from the peer (starting with the connection preface). False: fatal, close.
+  // Feeds bytes from the peer (starting with the connection preface). False: fatal; a GOAWAY
+  // telling why is queued when the session can still make one, so produce what is left, send it,
+  // then close.
   bool receive(const std::uint8_t* data, std::size_t size);
   // Appends frames ready to be sent to `out`, about `limit` bytes at most. False: fatal, close.
   bool produce(std::string& out, std::size_t limit);
@@ -55,6 +65,7 @@ class H2Protocol {
   bool expire(Clock::time_point now);
 
   bool wants_read() const;
+  bool wants_write() const;
   // Nothing more to read or to send: the connection can be closed.
   bool finished() const;
 
@@ -70,7 +81,16 @@ class H2Protocol {
   static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
 
   Stream* stream(std::int32_t id);
+  int count_header(Stream& s, std::size_t bytes);
+  bool send_refusal_early(std::int32_t id);
   void take_header(Stream& s, std::string_view name, std::string_view value);
+  // Holds `bytes` more for `s` (a kept head, a piece of body) within the connection's bound and
+  // the process-wide budget, or says which of them lacks room.
+  enum class Hold { Held, OverConnection, OverShared };
+  Hold hold(Stream& s, std::size_t bytes);
+  // Drops what `s` holds and hands its body's bytes back to flow control.
+  void release(Stream& s);
+  void consume(std::int32_t id, std::size_t bytes);
   void on_request_head(Stream& s, bool end_stream);
   void on_request_end(Stream& s);
   void dispatch(Stream& s);
@@ -81,6 +101,14 @@ class H2Protocol {
   Hooks hooks_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  // What the streams hold together (bodies and kept heads), and its draw on the shared budget.
+  std::size_t held_ = 0;
+  BudgetShare shared_;
+  // A stream whose head was refused while it was being decoded: its answer goes out before the
+  // rest of the head is read (see receive).
+  std::int32_t refused_head_ = 0;
+  // Frames made in receive, sent ahead of anything produce makes.
+  std::string early_;
   // Since when no stream has been open (while none is).
   Clock::time_point idle_since_ = Clock::now();
   // Since when an answer has had data to send that the peer's window held back; reset by every

@@ -1,5 +1,6 @@
 #include "service/http/http2_session.h"
 
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,6 +33,11 @@ using Executor = tcp::socket::executor_type;
 // arriving, a window kept shut, no streams at all). While every open stream is being handled,
 // nothing is timed.
 //
+// A session that ends (a GOAWAY of either side, a fatal error) is closed gracefully: what it
+// still has to send goes out within the write deadline, then the connection stops sending and
+// drains what the peer still sends, for at most kLingerTimeout, so that closing with unread
+// input does not reset the connection under the GOAWAY before the peer has read it.
+//
 // No exception leaves this class into the runtime: its completion handlers and its coroutines
 // catch, and end this connection alone.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -54,14 +60,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!protocol_.start()) co_return;
       for (;;) {
         const auto data = buffer.data();
-        if (!protocol_.receive(static_cast<const std::uint8_t*>(data.data()), data.size())) {
-          close();
-          co_return;
-        }
+        if (!protocol_.receive(static_cast<const std::uint8_t*>(data.data()), data.size())) ending_ = true;
         buffer.consume(data.size());
+        if (!ending_ && !protocol_.wants_read()) ending_ = true;
         flush();
-        // Without further reads wanted, a GOAWAY may still be on its way out: flush ends it.
-        if (closed_ || !protocol_.wants_read()) break;
+        if (closed_ || ending_) break;
         boost::system::error_code ec;
         const std::size_t got =
             co_await socket_.async_read_some(buffer.prepare(16384), asio::redirect_error(asio::use_awaitable, ec));
@@ -71,7 +74,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         buffer.commit(got);
       }
-      finish_if_done();
+      // The session takes no more input; what the peer sends meanwhile is read and dropped until
+      // the connection closes (a GOAWAY on its way out, then lingering).
+      co_await drain();
     } catch (...) {
       close();
     }
@@ -93,12 +98,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends what the protocol has ready, unless a write is under way (its completion comes back
   // here), and times what the connection then waits for.
   void flush() {
-    if (!writing_ && !closed_) {
+    if (!writing_ && !closed_ && !lingering_) {
       out_.clear();
       written_ = 0;
-      if (!protocol_.produce(out_, 65536)) {
-        close();
-        return;
+      if (!failed_ && !protocol_.produce(out_, kH2OutputChunkBytes)) {
+        // Whole frames made before the failure still go out; nothing more is asked of the session.
+        ending_ = true;
+        failed_ = true;
       }
       if (out_.empty()) {
         finish_if_done();
@@ -140,7 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void retime() {
-    if (closed_) return;
+    if (closed_ || lingering_) return;
     std::optional<Clock::time_point> due = protocol_.next_due();
     if (writing_ && (!due || write_progress_ + kWriteTimeout < *due)) due = write_progress_ + kWriteTimeout;
     if (due) {
@@ -154,6 +160,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       if (closed_) return;
       const Clock::time_point now = Clock::now();
+      if (lingering_) {
+        if (now >= linger_until_) close();
+        return;
+      }
       if ((writing_ && now >= write_progress_ + kWriteTimeout) || !protocol_.expire(now)) {
         close();
         return;
@@ -164,8 +174,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Everything that had to go out has: an ended session now lingers, then closes.
   void finish_if_done() {
-    if (!closed_ && !writing_ && protocol_.finished()) close();
+    if (closed_ || writing_ || lingering_) return;
+    if (!failed_ && !protocol_.finished() && !(ending_ && !protocol_.wants_write())) return;
+    if (peer_done_) {
+      close();
+      return;
+    }
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      close();
+      return;
+    }
+    lingering_ = true;
+    linger_until_ = Clock::now() + kLingerTimeout;
+    alarm_.arm_at(linger_until_);
+  }
+
+  // Reads and drops the peer's input once the session takes none, up to as much as a start body:
+  // until the peer closes its side, the linger ends or the connection closes for another reason.
+  asio::awaitable<void> drain() {
+    std::array<char, 8192> sink{};
+    std::size_t drained = 0;
+    while (!closed_ && drained < kMaxStartBodyBytes) {
+      boost::system::error_code ec;
+      const std::size_t got =
+          co_await socket_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      drained += got;
+    }
+    peer_done_ = true;
+    // Still writing: the write's end closes it (finish_if_done sees the peer gone).
+    if (!writing_) close();
   }
 
   void close() noexcept {
@@ -186,6 +228,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point write_progress_{};  // when the write under way started or last moved
   bool writing_ = false;
   bool closed_ = false;
+  bool ending_ = false;     // the session takes no more input (ended, or failed)
+  bool failed_ = false;     // the session failed: nothing more is asked of it
+  bool peer_done_ = false;  // the peer closed its side, or drained input ran over its bound
+  bool lingering_ = false;  // all sent and our side shut: waiting for the peer's close
+  Clock::time_point linger_until_{};
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "service/api/constants.h"
+
 namespace helper {
 
 // Connections the system may queue for us before we accept them.
@@ -34,12 +36,27 @@ inline constexpr std::chrono::seconds kLingerTimeout{2};
 // could make us buffer an endless line or trailer.
 inline constexpr std::size_t kMaxChunkLineBytes = 4096;
 
+// What one HTTP/2 connection holds for its streams together: the start bodies being read, and the
+// head each of those streams keeps until its body is complete. One request of the largest size
+// (a full head and a full body) always fits; a body that would take the connection past it is
+// refused as too large.
+inline constexpr std::size_t kH2ConnectionRequestBytes = kMaxStartBodyBytes + kMaxRequestHeadBytes;
+
 // HTTP/2 settings the server announces in its first SETTINGS frame.
-inline constexpr std::uint32_t kH2InitialWindowSize = 1024 * 1024;
-inline constexpr std::uint32_t kH2ConnectionWindowSize = 1024 * 1024;
 inline constexpr std::uint32_t kH2MaxFrameSize = 16384;
 inline constexpr std::uint32_t kH2MaxHeaderListSize = 16 * 1024 * 1024;
+// Windows reopen only as held bodies are handed on or dropped, never as they arrive: what a peer
+// may send ahead is what the connection would hold. A stream's window leaves room for one frame
+// past the largest body, so that a body too large is seen (and refused) rather than stuck; the
+// connection's is what the connection holds, which its streams' kept heads reach first, so a
+// peer that fills it gets a refusal rather than a stall.
+inline constexpr std::uint32_t kH2InitialWindowSize = kMaxStartBodyBytes + kH2MaxFrameSize;
+inline constexpr std::uint32_t kH2ConnectionWindowSize = kH2ConnectionRequestBytes;
 // Streams one connection may have open at once; more are refused by the protocol itself.
 inline constexpr std::uint32_t kH2MaxConcurrentStreams = 128;
+// An HTTP/2 connection makes frames ready for sending about this many bytes at a time. Frames
+// made while a request is still arriving (a refusal that must reach the peer before the rest of
+// its head is skipped) are kept at most this large until the connection sends them.
+inline constexpr std::size_t kH2OutputChunkBytes = 65536;
 
 }  // namespace helper

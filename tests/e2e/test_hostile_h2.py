@@ -1,0 +1,337 @@
+"""Hostile HTTP/2 peers: start bodies that never end, HPACK bombs, and fatal errors. What such a
+peer sends must not grow the service without bound nor take its processor from other clients, and
+a connection ended for an error says why before it closes."""
+import os
+import statistics
+import threading
+import time
+
+import hpack
+import pytest
+
+from http_client import H2Client, connect
+from test_hostile import rss_bytes
+from test_limits import PREFACE, frame
+
+MIB = 1024 * 1024
+WINDOW = MIB + 16384  # the connection window the server grants: what a connection may hold
+HEAD_TOO_LARGE = b"The request's head is too large"
+BUSY = b"The service is busy; try again"
+START_HEADERS = [(":method", "POST"), (":path", "/start"), (":scheme", "http"), (":authority", "127.0.0.1:47890"),
+                 ("content-type", "application/json")]
+
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
+END_STREAM, ACK, END_HEADERS = 1, 1, 4
+
+
+class Peer:
+    """A raw HTTP/2 client that keeps to the server's flow control and records what it is sent."""
+
+    def __init__(self, service):
+        self.sock = connect(service)
+        self.buffer = b""
+        self.decoder = hpack.Decoder()
+        self.decoder.max_allowed_table_size = 65536
+        self.window = 65535  # what the connection may still send
+        self.granted = 65535  # all the server has granted on the connection
+        self.initial = 65535
+        self.stream_windows = {}
+        self.statuses, self.bodies, self.resets = {}, {}, {}
+        self.goaway = None
+        self.pongs = 0
+        self.closed = False
+        self.settings_seen = False
+        self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0))
+        self.pump(lambda: self.settings_seen)
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def pump(self, until, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not until():
+            assert not self.closed, "the server closed the connection"
+            assert time.monotonic() < deadline, "timed out waiting for the server"
+            self.sock.settimeout(deadline - time.monotonic())
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                self.closed = True
+                continue
+            self.buffer += chunk
+            while len(self.buffer) >= 9 and len(self.buffer) >= 9 + int.from_bytes(self.buffer[:3], "big"):
+                length = int.from_bytes(self.buffer[:3], "big")
+                kind, flags = self.buffer[3], self.buffer[4]
+                sid = int.from_bytes(self.buffer[5:9], "big") & 0x7FFFFFFF
+                payload, self.buffer = self.buffer[9:9 + length], self.buffer[9 + length:]
+                self._handle(kind, flags, sid, payload)
+
+    def _handle(self, kind, flags, sid, payload):
+        if kind == SETTINGS and not flags & ACK:
+            for at in range(0, len(payload), 6):
+                if int.from_bytes(payload[at:at + 2], "big") == 4:
+                    self.initial = int.from_bytes(payload[at + 2:at + 6], "big")
+            self.sock.sendall(frame(SETTINGS, ACK, 0))
+            self.settings_seen = True
+        elif kind == WINDOW_UPDATE:
+            increment = int.from_bytes(payload, "big") & 0x7FFFFFFF
+            if sid == 0:
+                self.window += increment
+                self.granted += increment
+            else:
+                self.stream_windows[sid] = self.stream_windows.get(sid, self.initial) + increment
+        elif kind == HEADERS:
+            fields = dict(self.decoder.decode(payload))
+            if fields[":status"] != "100":
+                self.statuses[sid] = int(fields[":status"])
+        elif kind == DATA:
+            self.bodies[sid] = self.bodies.get(sid, b"") + payload
+        elif kind == RST_STREAM:
+            self.resets[sid] = int.from_bytes(payload, "big")
+        elif kind == GOAWAY:
+            self.goaway = int.from_bytes(payload[4:8], "big")
+        elif kind == PING and flags & ACK:
+            self.pongs += 1
+
+    def sync(self):
+        """A PING's round trip: what the server sent in answer to anything before it has arrived."""
+        expected = self.pongs + 1
+        self.send(frame(PING, 0, 0, b"\0" * 8))
+        self.pump(lambda: self.pongs >= expected)
+
+    def flood(self, ids, per_stream=MIB, chunk=16384):
+        """Sends body bytes round the streams while the windows allow, without ending any; stops
+        when nothing more may be sent. Returns the bytes sent."""
+        sent = {sid: 0 for sid in ids}
+        while True:
+            out = []
+            for sid in ids:
+                if sid in self.resets or sid in self.statuses:
+                    continue
+                window = self.stream_windows.setdefault(sid, self.initial)
+                n = min(chunk, self.window, window, per_stream - sent[sid])
+                if n <= 0:
+                    continue
+                out.append(frame(DATA, 0, sid, b" " * n))
+                self.window -= n
+                self.stream_windows[sid] -= n
+                sent[sid] += n
+            if not out:
+                return sum(sent.values())
+            self.send(b"".join(out))
+            self.sync()
+
+
+@pytest.fixture
+def unquarantined(service):
+    """The service without ASan's quarantine of freed memory, so that its own memory use shows
+    (a Release build has none; the option is then ignored)."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    if service.target != "linux" or "quarantine_size_mb=0" in options:
+        yield service
+        return
+    os.environ["ASAN_OPTIONS"] = f"{options}:quarantine_size_mb=0" if options else "quarantine_size_mb=0"
+    service.restart()
+    try:
+        yield service
+    finally:
+        os.environ["ASAN_OPTIONS"] = options
+        service.restart()
+
+
+def open_start_streams(peer, count):
+    encoder = hpack.Encoder()
+    ids = [1 + 2 * i for i in range(count)]
+    peer.send(b"".join(frame(HEADERS, END_HEADERS, sid, encoder.encode(START_HEADERS)) for sid in ids))
+    return ids
+
+
+def test_start_bodies_that_never_end_are_held_within_the_connection_window(service):
+    peer = Peer(service)
+    try:
+        ids = open_start_streams(peer, 128)
+        sent = peer.flood(ids)
+        peer.sync()
+        # Nothing was handed on, so nothing reopened the window: the peer could send what the
+        # connection holds, no more. The streams' heads count too, so the last pieces took the
+        # connection past its bound: their streams were refused as too large, and reset.
+        assert peer.granted == WINDOW, f"the server granted {peer.granted} bytes"
+        assert sent == WINDOW
+        refused = set(peer.statuses)
+        assert 0 < len(refused) < 4 and set(peer.statuses.values()) == {413}
+        assert refused <= set(peer.resets)
+        with H2Client(service) as other:
+            assert other.request("GET", "/ping").body == b"2024125"
+        # The other bodies end now (spaces only: the route refuses them), and as they are handed
+        # on the window reopens.
+        waiting = [sid for sid in ids if sid not in refused]
+        peer.send(b"".join(frame(DATA, END_STREAM, sid) for sid in waiting))
+        peer.pump(lambda: all(sid in peer.statuses and sid in peer.bodies for sid in waiting))
+        assert {peer.statuses[sid] for sid in waiting} == {400}
+        peer.sync()
+        assert peer.granted >= WINDOW + WINDOW // 2
+    finally:
+        peer.close()
+
+
+def test_start_bodies_on_many_connections_keep_the_service_within_its_memory_bound(unquarantined):
+    service = unquarantined
+    measure = service.target == "linux"
+    baseline = rss_bytes(service) if measure else 0
+    peak = baseline
+    peers = []
+    try:
+        for _ in range(128):
+            peer = Peer(service)
+            peers.append(peer)
+            peer.flood(open_start_streams(peer, 16))
+            if measure:
+                peak = max(peak, rss_bytes(service))
+        if measure:
+            assert peak - baseline <= 64 * MIB, f"the service grew by {(peak - baseline) // MIB} MiB"
+        statuses = [s for p in peers for s in p.statuses.values()]
+        # The first connections hold what each may (the piece that crosses its bound is refused as
+        # too large); once all of them together hold what the service allows, bodies past each
+        # connection's own share are refused as busy. Either way the stream is reset.
+        assert 503 in statuses and set(statuses) <= {413, 503}
+        assert all(p.bodies[sid] == BUSY for p in peers for sid, status in p.statuses.items() if status == 503)
+        with H2Client(service) as other:
+            assert other.request("GET", "/ping").body == b"2024125"
+    finally:
+        for peer in peers:
+            peer.close()
+
+
+def hpack_int(value, prefix_bits, first=0):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out = [first | limit]
+    value -= limit
+    while value >= 128:
+        out.append(value % 128 + 128)
+        value //= 128
+    return bytes(out + [value])
+
+
+def literal(name_index, value):
+    """A field with a name from the static table, not indexed."""
+    return hpack_int(name_index, 4) + hpack_int(len(value), 7) + value
+
+
+BOMB_ENTRY = hpack_int(0, 6, 0x40) + hpack_int(3, 7) + b"x-b" + hpack_int(4000, 7) + b"a" * 4000
+BLOCK_BYTES = 9 * 16384  # HEADERS and the 8 CONTINUATION frames nghttp2 accepts after it
+
+
+def bomb(stream_id, first):
+    """A /ping whose head repeats one 4 KiB table entry across 147 KiB: about 590 MB decoded."""
+    block = b"\x82\x86" + literal(4, b"/ping") + literal(1, b"127.0.0.1:47890")  # GET, http
+    if first:
+        block += BOMB_ENTRY  # enters the table as index 62
+    block += b"\xbe" * (BLOCK_BYTES - len(block))
+    pieces = [block[at:at + 16384] for at in range(0, len(block), 16384)]
+    frames = [frame(HEADERS, END_STREAM, stream_id, pieces[0])]
+    frames += [frame(CONTINUATION, END_HEADERS if i == len(pieces) - 1 else 0, stream_id, p)
+               for i, p in enumerate(pieces[1:], 1)]
+    return b"".join(frames)
+
+
+def cpu_seconds(service):
+    with open(f"/proc/{service.pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def bomb_and_wait(peer, stream_id, first):
+    peer.send(bomb(stream_id, first))
+    peer.pump(lambda: stream_id in peer.resets or (stream_id in peer.statuses and stream_id in peer.bodies))
+
+
+def test_an_hpack_bomb_is_refused_431_at_little_cost(service):
+    peer = Peer(service)
+    count = 10
+    try:
+        bomb_and_wait(peer, 1, True)
+        before = cpu_seconds(service) if service.target == "linux" else 0
+        for i in range(1, count + 1):
+            bomb_and_wait(peer, 1 + 2 * i, False)
+        if service.target == "linux":
+            spent = (cpu_seconds(service) - before) / count
+            assert spent < 0.02, f"{spent * 1000:.0f} ms of processor time per bomb"
+        for i in range(count + 1):
+            assert (peer.statuses.get(1 + 2 * i), peer.bodies.get(1 + 2 * i)) == (431, HEAD_TOO_LARGE)
+        # The connection goes on, its header table intact: a small head using the bomb's entry.
+        peer.send(frame(HEADERS, END_STREAM | END_HEADERS, 101,
+                        b"\x82\x86" + literal(4, b"/ping") + literal(1, b"127.0.0.1:47890") + b"\xbe"))
+        peer.pump(lambda: 101 in peer.bodies)
+        assert (peer.statuses[101], peer.bodies[101]) == (200, b"2024125")
+    finally:
+        peer.close()
+
+
+def test_ping_answers_at_once_beside_three_bombing_clients(service):
+    stop = threading.Event()
+    bombs = [0, 0, 0]
+    failures = []
+
+    def bomber(index):
+        try:
+            peer = Peer(service)
+            try:
+                stream_id, first = 1, True
+                while not stop.is_set() and stream_id < 2000:
+                    bomb_and_wait(peer, stream_id, first)
+                    if peer.statuses.get(stream_id) != 431:
+                        failures.append((stream_id, peer.statuses.get(stream_id)))
+                    bombs[index] += 1
+                    stream_id, first = stream_id + 2, False
+            finally:
+                peer.close()
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(repr(error))
+
+    threads = [threading.Thread(target=bomber, args=(i,), daemon=True) for i in range(3)]
+    latencies = []
+    with H2Client(service) as client:
+        assert client.request("GET", "/ping").body == b"2024125"
+        for thread in threads:
+            thread.start()
+        try:
+            while min(bombs) < 1 and not failures:  # every bomber at work
+                time.sleep(0.01)
+            for _ in range(100):
+                started = time.monotonic()
+                assert client.request("GET", "/ping").body == b"2024125"
+                latencies.append(time.monotonic() - started)
+                time.sleep(0.01)
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join(60)
+    p95 = statistics.quantiles(latencies, n=20)[-1]
+    assert p95 <= 0.1, f"/ping p95 {p95 * 1000:.0f} ms during {sum(bombs)} bombs"
+    assert not failures, failures
+
+
+@pytest.mark.parametrize("name,fatal,code", [
+    # nghttp2 stops reading at a 10th frame of one header block, without a GOAWAY of its own.
+    ("too many continuations",
+     frame(HEADERS, 0, 1, b"\x82\x86") + b"".join(frame(CONTINUATION, 0, 1, b"\x84") for _ in range(9)), 0xb),
+    # A protocol error nghttp2 answers itself; the peer goes on sending after it.
+    ("data on stream 0", frame(DATA, 0, 0, b"x"), 0x1),
+])
+def test_a_fatal_error_sends_goaway_before_the_close(service, name, fatal, code):
+    peer = Peer(service)
+    try:
+        peer.send(fatal + frame(PING, 0, 0, b"\0" * 8) * 2000)
+        started = time.monotonic()
+        peer.pump(lambda: peer.closed, timeout=30)
+        assert peer.goaway == code, f"{name}: GOAWAY {peer.goaway}"
+        assert time.monotonic() - started < 10, f"{name}: closed after {time.monotonic() - started:.1f} s"
+    finally:
+        peer.close()
