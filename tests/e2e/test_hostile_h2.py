@@ -14,7 +14,7 @@ from test_hostile import rss_bytes
 from test_limits import PREFACE, frame
 
 MIB = 1024 * 1024
-WINDOW = MIB + 16384  # the connection window the server grants: what a connection may hold
+WINDOW = MIB  # the connection window the server announces
 HEAD_TOO_LARGE = b"The request's head is too large"
 BUSY = b"The service is busy; try again"
 START_HEADERS = [(":method", "POST"), (":path", "/start"), (":scheme", "http"), (":authority", "127.0.0.1:47890"),
@@ -36,6 +36,7 @@ class Peer:
         self.granted = 65535  # all the server has granted on the connection
         self.initial = 65535
         self.stream_windows = {}
+        self.sent = {}  # body bytes sent per stream
         self.statuses, self.bodies, self.resets = {}, {}, {}
         self.goaway = None
         self.pongs = 0
@@ -104,9 +105,9 @@ class Peer:
         self.send(frame(PING, 0, 0, b"\0" * 8))
         self.pump(lambda: self.pongs >= expected)
 
-    def flood(self, ids, per_stream=MIB, chunk=16384):
+    def flood(self, ids, per_stream=MIB, chunk=16384, total=None):
         """Sends body bytes round the streams while the windows allow, without ending any; stops
-        when nothing more may be sent. Returns the bytes sent."""
+        when nothing more may be sent, or `total` bytes are. Returns the bytes sent."""
         sent = {sid: 0 for sid in ids}
         while True:
             out = []
@@ -115,12 +116,15 @@ class Peer:
                     continue
                 window = self.stream_windows.setdefault(sid, self.initial)
                 n = min(chunk, self.window, window, per_stream - sent[sid])
+                if total is not None:
+                    n = min(n, total - sum(sent.values()))
                 if n <= 0:
                     continue
                 out.append(frame(DATA, 0, sid, b" " * n))
                 self.window -= n
                 self.stream_windows[sid] -= n
                 sent[sid] += n
+                self.sent[sid] = self.sent.get(sid, 0) + n
             if not out:
                 return sum(sent.values())
             self.send(b"".join(out))
@@ -155,26 +159,28 @@ def test_start_bodies_that_never_end_are_held_within_the_connection_window(servi
     peer = Peer(service)
     try:
         ids = open_start_streams(peer, 128)
-        sent = peer.flood(ids)
+        sent = peer.flood(ids, total=2 * WINDOW)
         peer.sync()
-        # Nothing was handed on, so nothing reopened the window: the peer could send what the
-        # connection holds, no more. The streams' heads count too, so the last pieces took the
-        # connection past its bound: their streams were refused as too large, and reset.
-        assert peer.granted == WINDOW, f"the server granted {peer.granted} bytes"
-        assert sent == WINDOW
+        # Nothing was handed on, so nothing reopened the window but refusals: the peer could send
+        # what was announced, then, each time the unfinished bodies filled the window, the body
+        # whose frame filled it was refused as too large, reset, and its bytes given back.
         refused = set(peer.statuses)
-        assert 0 < len(refused) < 4 and set(peer.statuses.values()) == {413}
+        assert refused and set(peer.statuses.values()) == {413}
         assert refused <= set(peer.resets)
+        assert sent == 2 * WINDOW
+        given_back = sum(peer.sent[sid] for sid in refused)
+        assert peer.granted == WINDOW + given_back, f"the server granted {peer.granted} bytes"
         with H2Client(service) as other:
             assert other.request("GET", "/ping").body == b"2024125"
         # The other bodies end now (spaces only: the route refuses them), and as they are handed
         # on the window reopens.
         waiting = [sid for sid in ids if sid not in refused]
+        granted = peer.granted
         peer.send(b"".join(frame(DATA, END_STREAM, sid) for sid in waiting))
         peer.pump(lambda: all(sid in peer.statuses and sid in peer.bodies for sid in waiting))
         assert {peer.statuses[sid] for sid in waiting} == {400}
         peer.sync()
-        assert peer.granted >= WINDOW + WINDOW // 2
+        assert peer.granted == granted + sum(peer.sent.get(sid, 0) for sid in waiting)
     finally:
         peer.close()
 

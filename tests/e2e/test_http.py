@@ -210,11 +210,11 @@ def test_http2_settings_and_connection_window(service):
         h2c.pump(lambda: h2.settings.SettingCodes.MAX_FRAME_SIZE in h2c.remote_settings
                  and h2c.connection_window_updates > 0)
         s = h2c.remote_settings
-        assert s[h2.settings.SettingCodes.INITIAL_WINDOW_SIZE] == 1048576 + 16384
+        assert s[h2.settings.SettingCodes.INITIAL_WINDOW_SIZE] == 1048576
         assert s[h2.settings.SettingCodes.MAX_FRAME_SIZE] == 16384
         assert s[h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE] == 16777216
         assert s[h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS] == 128
-        assert 65535 + h2c.connection_window_updates == 1048576 + 16384
+        assert 65535 + h2c.connection_window_updates == 1048576
 
 
 def test_http2_streams_of_one_connection(service):

@@ -416,6 +416,47 @@ TEST(H2Protocol, ABodyPastTheConnectionsBoundIsRefusedAsTooLarge) {
   EXPECT_FALSE(client.answers[also_kept].reset.has_value());
 }
 
+// The windows are what was announced; two states would leave the peer waiting for us while we
+// wait for it. A body that fills its stream's window may still end (an empty frame) or go on (too
+// large): a frame more of window lets it show which. Bodies that together fill the connection's
+// window without one ending: the one that fills it is refused, and the others go on.
+TEST(H2Protocol, WindowsThatBodiesFillAreSettledNotLeftShut) {
+  Server server;
+  Client client;
+  ASSERT_TRUE(client.exchange(server.protocol));
+  const std::int32_t exact = client.request("POST", "/start", false);
+  const std::int32_t over = client.request("POST", "/start", false);
+  ASSERT_TRUE(client.exchange(server.protocol));
+  client.send(exact, std::string(kMaxStartBodyBytes, ' '), false);
+  ASSERT_TRUE(client.exchange(server.protocol));
+  EXPECT_EQ(client.sent(exact), kMaxStartBodyBytes);
+  client.send(exact, "", true);
+  ASSERT_TRUE(client.exchange(server.protocol));
+  EXPECT_EQ(client.answers[exact].status, "400") << "a body of the largest size is read whole";
+  EXPECT_EQ(client.window(), static_cast<std::int32_t>(kH2ConnectionWindowSize)) << "nothing granted for good";
+
+  client.send(over, std::string(kMaxStartBodyBytes + 1, ' '), false);
+  ASSERT_TRUE(client.exchange(server.protocol));
+  EXPECT_EQ(client.answers[over].status, "413");
+
+  const std::int32_t first = client.request("POST", "/start", false);
+  const std::int32_t second = client.request("POST", "/start", false);
+  ASSERT_TRUE(client.exchange(server.protocol));
+  client.send(first, std::string(600 * 1024, ' '), false);
+  client.send(second, std::string(kH2ConnectionWindowSize - 600 * 1024, ' '), false);
+  ASSERT_TRUE(client.exchange(server.protocol));
+  // The client interleaves the two bodies' frames: whichever filled the window is refused.
+  ASSERT_EQ(client.answers.count(first) + client.answers.count(second), 1u);
+  const std::int32_t refused = client.answers.count(first) != 0 ? first : second;
+  const std::int32_t goes_on = refused == first ? second : first;
+  EXPECT_EQ(client.answers[refused].status, "413");
+  client.send(goes_on, R"( {"path":"","arg":""})", true);
+  ASSERT_TRUE(client.exchange(server.protocol));
+  server.answer_waiting();
+  ASSERT_TRUE(client.exchange(server.protocol));
+  EXPECT_EQ(client.answers[goes_on].status, "200");
+}
+
 // Beyond each connection's own share, bodies draw on what all connections may hold: when that is
 // spent, a body past the connection's own share is refused as busy; one within it is served.
 TEST(H2Protocol, ABodyFindingTheSharedBudgetSpentIsRefusedAsBusy) {

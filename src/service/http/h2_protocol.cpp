@@ -41,7 +41,8 @@ struct H2Protocol::Stream {
   // What it holds of the connection's bound: its kept head while its body arrives, then its
   // body until the answer (the body's bytes, or the parameters made of them).
   std::size_t held = 0;
-  bool reset = false;  // we reset it; it closes once that frame is out
+  bool reset = false;            // we reset it; it closes once that frame is out
+  bool window_extended = false;  // its body filled its window and was granted a frame more
   // When the stream last heard from its peer while waiting for it (head or body).
   H2Protocol::Clock::time_point waiting_since{};
 
@@ -347,6 +348,8 @@ int H2Protocol::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
       }
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
       p.on_request_end(*s);
+    } else if (frame->hd.type == NGHTTP2_DATA && s->reading_body) {
+      p.settle_windows(*s);
     }
     return 0;
   });
@@ -358,7 +361,7 @@ int H2Protocol::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, cons
     H2Protocol& p = self(user_data);
     Stream* s = p.stream(stream_id);
     if (s == nullptr || !s->reading_body) {
-      p.consume(stream_id, length);  // dropped at once
+      p.consume(length);  // dropped at once
       return 0;
     }
     // Refused at the point the body grows past a bound; the rest of it is discarded, and once the
@@ -368,7 +371,7 @@ int H2Protocol::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, cons
     const bool too_large = s->body.size() + length > kMaxStartBodyBytes;
     const Hold hold = too_large ? Hold::OverConnection : p.hold(*s, length);
     if (hold != Hold::Held) {
-      p.consume(stream_id, length);
+      p.consume(length);
       s->reading_body = false;
       p.release(*s);
       if (hold == Hold::OverConnection) {
@@ -461,8 +464,34 @@ void H2Protocol::on_request_end(Stream& s) {
   s.match->body_received(s.body);
   // Handed on: the window reopens for the body's bytes, while the share held for them stays
   // until the answer (a start's parameters are made of them).
-  consume(s.id, s.body.size());
+  consume(s.body.size());
   std::string().swap(s.body);
+  dispatch(s);
+}
+
+void H2Protocol::settle_windows(Stream& s) {
+  if (nghttp2_session_get_stream_local_window_size(session_, s.id) <= 0 && !s.window_extended) {
+    // A body of exactly the largest size so far: its peer may still end it with an empty frame,
+    // or send more (too large). One frame more of window lets it show which.
+    s.window_extended = true;
+    if (nghttp2_session_get_local_window_size(session_) <= 0) {
+      if (nghttp2_is_fatal(nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, kH2MaxFrameSize))) {
+        throw std::bad_alloc();
+      }
+      granted_ahead_ += kH2MaxFrameSize;
+    }
+    if (nghttp2_is_fatal(nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, s.id, kH2MaxFrameSize))) {
+      throw std::bad_alloc();
+    }
+    return;
+  }
+  if (nghttp2_session_get_local_window_size(session_) > 0) return;
+  // The connection's window is spent on bodies none of which has ended: this one would take the
+  // connection past what it may hold. Refused as too large, its bytes reopen the window for the
+  // others.
+  s.reading_body = false;
+  release(s);
+  s.match->body_failed(BodyFailure{true, {}});
   dispatch(s);
 }
 
@@ -476,7 +505,7 @@ H2Protocol::Hold H2Protocol::hold(Stream& s, std::size_t bytes) {
 
 void H2Protocol::release(Stream& s) {
   if (!s.body.empty()) {
-    consume(s.id, s.body.size());
+    consume(s.body.size());
     std::string().swap(s.body);
   }
   held_ -= s.held;
@@ -484,10 +513,18 @@ void H2Protocol::release(Stream& s) {
   shared_.resize(held_);  // never fails: it only gives back
 }
 
-void H2Protocol::consume(std::int32_t id, std::size_t bytes) {
+void H2Protocol::consume(std::size_t bytes) {
+  const std::size_t ahead = std::min(bytes, granted_ahead_);
+  granted_ahead_ -= ahead;
+  bytes -= ahead;
   if (bytes == 0) return;
-  // Only an allocation can fail here; it ends the session like any failure in a callback.
-  if (nghttp2_is_fatal(nghttp2_session_consume(session_, id, bytes))) throw std::bad_alloc();
+  // At once, not when half the window has been handed on (nghttp2's own consumption): a peer
+  // whose bodies share the window must see it reopen as soon as one of them is handed on. Only
+  // an allocation can fail here; it ends the session like any failure in a callback.
+  if (nghttp2_is_fatal(
+          nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(bytes)))) {
+    throw std::bad_alloc();
+  }
 }
 
 void H2Protocol::dispatch(Stream& s) {

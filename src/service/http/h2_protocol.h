@@ -90,7 +90,12 @@ class H2Protocol {
   Hold hold(Stream& s, std::size_t bytes);
   // Drops what `s` holds and hands its body's bytes back to flow control.
   void release(Stream& s);
-  void consume(std::int32_t id, std::size_t bytes);
+  // Hands `bytes` of received body back to the connection's flow control: the peer may send that
+  // much more (less what was granted ahead for it).
+  void consume(std::size_t bytes);
+  // After a DATA frame of a body that has not ended: settles a peer that its windows would
+  // otherwise leave waiting for us.
+  void settle_windows(Stream& s);
   void on_request_head(Stream& s, bool end_stream);
   void on_request_end(Stream& s);
   void dispatch(Stream& s);
@@ -104,6 +109,9 @@ class H2Protocol {
   // What the streams hold together (bodies and kept heads), and its draw on the shared budget.
   std::size_t held_ = 0;
   BudgetShare shared_;
+  // Connection window granted ahead of bodies being handed on (settle_windows), taken off what
+  // their consumption gives back, so that the window never grows past what was announced.
+  std::size_t granted_ahead_ = 0;
   // A stream whose head was refused while it was being decoded: its answer goes out before the
   // rest of the head is read (see receive).
   std::int32_t refused_head_ = 0;

@@ -45,13 +45,12 @@ inline constexpr std::size_t kH2ConnectionRequestBytes = kMaxStartBodyBytes + kM
 // HTTP/2 settings the server announces in its first SETTINGS frame.
 inline constexpr std::uint32_t kH2MaxFrameSize = 16384;
 inline constexpr std::uint32_t kH2MaxHeaderListSize = 16 * 1024 * 1024;
-// Windows reopen only as held bodies are handed on or dropped, never as they arrive: what a peer
-// may send ahead is what the connection would hold. A stream's window leaves room for one frame
-// past the largest body, so that a body too large is seen (and refused) rather than stuck; the
-// connection's is what the connection holds, which its streams' kept heads reach first, so a
-// peer that fills it gets a refusal rather than a stall.
-inline constexpr std::uint32_t kH2InitialWindowSize = kMaxStartBodyBytes + kH2MaxFrameSize;
-inline constexpr std::uint32_t kH2ConnectionWindowSize = kH2ConnectionRequestBytes;
+// The windows announced: a stream may send a whole body of the largest size ahead, and a
+// connection as much over all its streams. They reopen only as held bodies are handed on or
+// dropped, never as they arrive (see H2Protocol::settle_windows for the two states where a peer
+// would otherwise wait for us while we wait for it).
+inline constexpr std::uint32_t kH2InitialWindowSize = 1024 * 1024;
+inline constexpr std::uint32_t kH2ConnectionWindowSize = 1024 * 1024;
 // Streams one connection may have open at once; more are refused by the protocol itself.
 inline constexpr std::uint32_t kH2MaxConcurrentStreams = 128;
 // An HTTP/2 connection makes frames ready for sending about this many bytes at a time. Frames
