@@ -1,5 +1,7 @@
 // The HTTP/2 protocol without sockets, against an nghttp2 client session: what a stalled peer
 // gets once its time has passed, and what a failing handler does to its connection.
+#include "service/http/ssize.h"  // before nghttp2.h
+
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
