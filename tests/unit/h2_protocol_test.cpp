@@ -1,6 +1,8 @@
 // The HTTP/2 protocol without sockets, against an nghttp2 client session: what a stalled peer
 // gets once its time has passed, what a failing handler does to its connection, the bounds on
 // request heads and start bodies, and the GOAWAY of a fatal error.
+#include "service/http/ssize.h"  // before nghttp2.h
+
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 

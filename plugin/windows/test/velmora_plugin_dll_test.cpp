@@ -323,7 +323,7 @@ TEST_F(DllTest, EachInstanceSendsOnTheNewestChannel) {
 
 // ---- Standard error --------------------------------------------------------------------------
 
-TEST(VelmoraPluginStderr, ThePluginWritesNothingAndTheWrapperOnlyItsDocumentedLine) {
+TEST(VelmoraPluginStderr, ThePluginWritesNothing) {
   StderrCapture capture;
   ASSERT_TRUE(capture.ok());
   {
@@ -343,21 +343,15 @@ TEST(VelmoraPluginStderr, ThePluginWritesNothingAndTheWrapperOnlyItsDocumentedLi
     Broadcast("TaskbarCreated", 1);
     ASSERT_TRUE(engine.Destroy());
   }
-  EXPECT_EQ(capture.Stop(), "");
-
-  // The capture does see the plug-in's module: a message that is no method call makes the
-  // wrapper inside the plug-in write its line.
-  StderrCapture control;
-  ASSERT_TRUE(control.ok());
-  {
-    Engine engine;
-    ASSERT_TRUE(engine.ok());
-    Register(engine);
-    const auto reply = engine.Call("velmora", FromHex("05"));
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_TRUE(reply->empty());
-  }
-  EXPECT_EQ(control.Stop(), "Unable to construct method call from message on channel velmora\n");
+  // The capture's own control, one line down each way into standard error, so that an empty
+  // capture cannot pass for silence. (What the client wrapper writes about undecodable
+  // messages is the wrapper's, and differs between embeddings: no message here is one.)
+  std::fputs("control: C stream\n", stderr);
+  std::fflush(stderr);
+  const char handle_line[] = "control: handle\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), handle_line, sizeof(handle_line) - 1, &written, nullptr);
+  EXPECT_EQ(capture.Stop(), "control: C stream\ncontrol: handle\n");
 }
 
 // ---- "getPlatformVersion" under each Windows version -----------------------------------------

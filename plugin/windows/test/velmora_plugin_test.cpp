@@ -70,14 +70,24 @@ void ExpectVersionAnswer(const std::optional<Bytes>& reply) {
   EXPECT_TRUE(known) << Hex(*reply);
 }
 
-// A plug-in that runs a probe when the registrar destroys it.
-class WitnessPlugin : public flutter::Plugin {
+// The plug-in class with a probe that runs right after its own destructor has finished: base
+// classes go in the reverse order of their declaration. So the probe sees the moment the
+// plug-in is gone, whatever order its registrar destroys its plug-ins in.
+class ProbedAfterDestruction {
  public:
-  explicit WitnessPlugin(std::function<void()> on_destroy) : on_destroy_(std::move(on_destroy)) {}
-  ~WitnessPlugin() override { on_destroy_(); }
+  explicit ProbedAfterDestruction(std::function<void()> probe) : probe_(std::move(probe)) {}
+  ~ProbedAfterDestruction() { probe_(); }
+  ProbedAfterDestruction(const ProbedAfterDestruction&) = delete;
+  ProbedAfterDestruction& operator=(const ProbedAfterDestruction&) = delete;
 
  private:
-  std::function<void()> on_destroy_;
+  std::function<void()> probe_;
+};
+
+class ProbedVelmoraPlugin : private ProbedAfterDestruction, public velmora::VelmoraPlugin {
+ public:
+  ProbedVelmoraPlugin(flutter::PluginRegistrarWindows* registrar, std::function<void()> probe)
+      : ProbedAfterDestruction(std::move(probe)), velmora::VelmoraPlugin(registrar) {}
 };
 
 class VelmoraPluginTest : public ::testing::Test {
@@ -157,17 +167,15 @@ TEST(VelmoraPluginDestruction, TheRegistrarOwnsThePluginAndItsLastDelegateWithdr
   Engine engine;
   ASSERT_TRUE(engine.ok());
   auto* registrar = RegistrarOf(engine);
-  std::optional<size_t> callbacks_after_plugin;
   const TestEngineRef engine_ref = engine.get();
-  // Added first, so destroyed after the plug-in, while the registrar still exists.
-  registrar->AddPlugin(
-      std::make_unique<WitnessPlugin>([&] { callbacks_after_plugin = TestEngineWindowProcCallbackCount(engine_ref); }));
-  velmora::VelmoraPlugin::RegisterWithRegistrar(registrar);
+  std::optional<size_t> callbacks_once_gone;
+  registrar->AddPlugin(std::make_unique<ProbedVelmoraPlugin>(
+      registrar, [&] { callbacks_once_gone = TestEngineWindowProcCallbackCount(engine_ref); }));
   ASSERT_EQ(engine.WindowProcCallbacks(), 1u);
 
   ASSERT_TRUE(engine.Destroy());
-  ASSERT_TRUE(callbacks_after_plugin.has_value());
-  EXPECT_EQ(*callbacks_after_plugin, 0u);
+  ASSERT_TRUE(callbacks_once_gone.has_value());  // the registrar destroyed it
+  EXPECT_EQ(*callbacks_once_gone, 0u);           // its delegate was the last: the callback went with it
 }
 
 TEST(VelmoraPluginDestruction, RemovesOnlyItsOwnDelegateWhenOthersRemain) {
@@ -187,14 +195,13 @@ TEST(VelmoraPluginDestruction, RemovesOnlyItsOwnDelegateWhenOthersRemain) {
   } observed;
   const TestEngineRef first_ref = first.get();
   const HWND first_window = first.window();
-  registrar->AddPlugin(std::make_unique<WitnessPlugin>([&] {
+  registrar->AddPlugin(std::make_unique<ProbedVelmoraPlugin>(registrar, [&] {
     observed.callbacks = TestEngineWindowProcCallbackCount(first_ref);
     SendMessageW(first_window, TaskbarMessage(), 0, 0);
     observed.second_sent = second.Sent().size();
     registrar->UnregisterTopLevelWindowProcDelegate(witness_id);
   }));
-  velmora::VelmoraPlugin::RegisterWithRegistrar(registrar);
-  // The slot now moves to the second engine, so a leftover delegate would show there.
+  // The slot is on the second engine, so a leftover delegate would show there.
   velmora::VelmoraPlugin::RegisterWithRegistrar(RegistrarOf(second));
 
   ASSERT_TRUE(first.Destroy());

@@ -17,6 +17,8 @@
 // No exception leaves a callback into nghttp2's C code: a callback that fails reports
 // NGHTTP2_ERR_CALLBACK_FAILURE, which ends this session (receive or produce returns false) and
 // with it only this connection.
+#include "service/http/ssize.h"  // before nghttp2.h
+
 #include <nghttp2/nghttp2.h>
 
 #include <chrono>

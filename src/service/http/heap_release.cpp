@@ -46,13 +46,6 @@ bool ReleaseSchedule::timer_armed() const {
   return armed_;
 }
 
-namespace {
-
-// Long against a request, short against a person looking at the service's memory after a burst.
-constexpr std::chrono::seconds kReleaseInterval{1};
-
-}  // namespace
-
 HeapRelease::HeapRelease(Clock::duration interval, std::function<void()> release)
     : schedule_(interval), release_(std::move(release)) {}
 
@@ -102,6 +95,8 @@ void HeapRelease::arm(const boost::asio::any_io_executor& executor) noexcept {
 
 HeapRelease* process_heap_release() {
 #if defined(__GLIBC__)
+  // Long against a request, short against a person looking at the service's memory after a burst.
+  constexpr std::chrono::seconds kReleaseInterval{1};
   static NoDestructor<HeapRelease> release(kReleaseInterval, [] { ::malloc_trim(0); });
   return &release.get();
 #else

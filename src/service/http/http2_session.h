@@ -1,4 +1,6 @@
 #pragma once
+#include "service/http/asio_coroutines.h"  // first: it configures Asio
+
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>

@@ -9,6 +9,8 @@
 // would make. On Windows a socket is not in non-blocking mode (its operations complete through
 // the completion port), and other streams (the fuzzers' in-memory one) know no such attempt:
 // there every call says "would block".
+#include "service/http/asio_coroutines.h"  // first: it configures Asio
+
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>

@@ -1,5 +1,7 @@
 #pragma once
 // The listening socket on 127.0.0.1:47890.
+#include "service/http/asio_coroutines.h"  // first: it configures Asio
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>

@@ -14,6 +14,8 @@
 //
 // All of it reaches into Asio's reactor: it is compiled only for the Boost and the reactor it was
 // written against (1.74, Linux's epoll). Elsewhere there is no note, and sessions read as Asio does.
+#include "service/http/asio_coroutines.h"  // first: it configures Asio
+
 #include <boost/asio/ip/tcp.hpp>
 
 namespace helper {

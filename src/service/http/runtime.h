@@ -7,6 +7,8 @@
 // a strand and without waking a second thread for each completion. On Linux each worker accepts
 // the connections it serves; on Windows the calling thread accepts them and spreads them over the
 // workers in turn.
+#include "service/http/asio_coroutines.h"  // first: it configures Asio
+
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
 
 #include <boost/asio/awaitable.hpp>

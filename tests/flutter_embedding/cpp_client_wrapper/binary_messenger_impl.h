@@ -13,8 +13,9 @@ namespace flutter {
 
 class BinaryMessengerImpl : public BinaryMessenger {
  public:
-  // Holds a reference to the engine messenger for its own life. Messages the host sends get
-  // no answer through this embedding: a reply handler passed to Send is never called.
+  // Holds a reference to the engine messenger for its own life. A reply handler passed to Send
+  // runs once with the answer (empty when the engine shuts down first), and never when the
+  // engine refuses the message.
   explicit BinaryMessengerImpl(FlutterDesktopMessengerRef core_messenger);
   // Withdraws the engine callbacks of its handlers, so the engine can never call into them
   // once they are gone.

@@ -63,6 +63,20 @@ void ForwardToHandler(FlutterDesktopMessengerRef messenger, const FlutterDesktop
   }
 }
 
+// The engine's call with the answer to a message sent with a reply: takes back the reply it
+// was handed (the engine calls each once) and runs it.
+void ForwardReply(const uint8_t* data, size_t data_size, void* user_data) {
+  const std::unique_ptr<BinaryReply> reply(static_cast<BinaryReply*>(user_data));
+  // No exception may leave through the engine's C callback.
+  try {
+    if (reply && *reply) (*reply)(data, data_size);
+  } catch (const std::exception& error) {
+    std::cerr << "A reply handler failed: " << error.what() << std::endl;
+  } catch (...) {
+    std::cerr << "A reply handler failed." << std::endl;
+  }
+}
+
 }  // namespace
 
 // ---- BinaryMessengerImpl -------------------------------------------------------------------
@@ -78,8 +92,18 @@ BinaryMessengerImpl::~BinaryMessengerImpl() {
 }
 
 void BinaryMessengerImpl::Send(const std::string& channel, const uint8_t* message, size_t message_size,
-                               BinaryReply /*reply*/) const {
-  FlutterDesktopMessengerSend(messenger_, channel.c_str(), message, message_size);
+                               BinaryReply reply) const {
+  if (!reply) {
+    FlutterDesktopMessengerSend(messenger_, channel.c_str(), message, message_size);
+    return;
+  }
+  // The engine holds the reply until it calls ForwardReply, which takes it back; a refused
+  // send is never answered, so the reply comes back here.
+  auto held = std::make_unique<BinaryReply>(std::move(reply));
+  BinaryReply* handed = held.release();
+  if (!FlutterDesktopMessengerSendWithReply(messenger_, channel.c_str(), message, message_size, ForwardReply, handed)) {
+    held.reset(handed);
+  }
 }
 
 void BinaryMessengerImpl::SetMessageHandler(const std::string& channel, BinaryMessageHandler handler) {

@@ -49,6 +49,12 @@ struct TestEngine {
   struct Sent {
     std::string channel;
     std::vector<uint8_t> data;
+    // Key of its reply in pending_replies; 0 when sent without one.
+    uint64_t reply_id = 0;
+  };
+  struct PendingReply {
+    FlutterDesktopBinaryReply reply;
+    void* user_data;
   };
   struct Delivered {
     std::unique_ptr<_FlutterDesktopMessageResponseHandle> handle;
@@ -62,6 +68,9 @@ struct TestEngine {
   std::map<std::string, ChannelCallback> channels;
   std::vector<WindowProcCallback> window_procs;
   std::deque<Sent> sent;
+  // Replies not called yet; each is called once, by TestEngineAnswerSent or at shutdown.
+  std::map<uint64_t, PendingReply> pending_replies;
+  uint64_t next_reply_id = 1;
   std::map<uint64_t, Delivered> delivered;
   std::map<const _FlutterDesktopMessageResponseHandle*, uint64_t> handles;
   uint64_t next_message_id = 1;
@@ -175,12 +184,9 @@ bool EnsureWindowClass() {
   return GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
-}  // namespace
-
-// ---- Messenger ---------------------------------------------------------------------------
-
-bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const char* channel, const uint8_t* message,
-                                 size_t message_size) {
+// Records a message the host side sends, and its reply (if any) until it is called.
+bool RecordSend(FlutterDesktopMessengerRef messenger, const char* channel, const uint8_t* message, size_t message_size,
+                FlutterDesktopBinaryReply reply, void* user_data) {
   try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     FlutterDesktopMessenger* live = LiveMessenger(messenger);
@@ -191,14 +197,51 @@ bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const cha
       ++g_refused_sends;
       return false;
     }
+    TestEngine* engine = live->engine;
     TestEngine::Sent record;
     record.channel = channel;
     if (message_size != 0) record.data.assign(message, message + message_size);
-    live->engine->sent.push_back(std::move(record));
+    record.reply_id = reply != nullptr ? engine->next_reply_id : 0;
+    const uint64_t reply_id = record.reply_id;
+    engine->sent.push_back(std::move(record));
+    if (reply != nullptr) {
+      try {
+        engine->pending_replies.emplace(reply_id, TestEngine::PendingReply{reply, user_data});
+      } catch (...) {
+        engine->sent.pop_back();  // refused as a whole: the caller keeps its reply's data
+        throw;
+      }
+      ++engine->next_reply_id;
+    }
     return true;
   } catch (...) {
     return false;
   }
+}
+
+// Calls a pending reply once and forgets it.
+void CallReply(TestEngine* engine, uint64_t reply_id, const uint8_t* data, size_t size) {
+  const auto found = engine->pending_replies.find(reply_id);
+  if (found == engine->pending_replies.end()) return;
+  const TestEngine::PendingReply pending = found->second;
+  engine->pending_replies.erase(found);
+  CalloutScope scope(engine);
+  pending.reply(data, size, pending.user_data);
+}
+
+}  // namespace
+
+// ---- Messenger ---------------------------------------------------------------------------
+
+bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const char* channel, const uint8_t* message,
+                                 size_t message_size) {
+  return RecordSend(messenger, channel, message, message_size, nullptr, nullptr);
+}
+
+bool FlutterDesktopMessengerSendWithReply(FlutterDesktopMessengerRef messenger, const char* channel,
+                                          const uint8_t* message, size_t message_size, FlutterDesktopBinaryReply reply,
+                                          void* user_data) {
+  return RecordSend(messenger, channel, message, message_size, reply, user_data);
 }
 
 void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef messenger,
@@ -331,6 +374,34 @@ void FlutterDesktopPluginRegistrarUnregisterTopLevelWindowProcDelegate(FlutterDe
       procs.end());
 }
 
+FlutterDesktopViewRef FlutterDesktopPluginRegistrarGetView(FlutterDesktopPluginRegistrarRef /*registrar*/) {
+  return nullptr;
+}
+
+// ---- Textures: none ------------------------------------------------------------------------
+
+FlutterDesktopTextureRegistrarRef FlutterDesktopRegistrarGetTextureRegistrar(
+    FlutterDesktopPluginRegistrarRef /*registrar*/) {
+  return nullptr;
+}
+
+int64_t FlutterDesktopTextureRegistrarRegisterExternalTexture(FlutterDesktopTextureRegistrarRef /*texture_registrar*/,
+                                                              const FlutterDesktopTextureInfo* /*info*/) {
+  return -1;
+}
+
+void FlutterDesktopTextureRegistrarUnregisterExternalTexture(FlutterDesktopTextureRegistrarRef /*texture_registrar*/,
+                                                             int64_t /*texture_id*/, void (*callback)(void* user_data),
+                                                             void* user_data) {
+  // There is no texture to wait for: it is gone already.
+  if (callback != nullptr) callback(user_data);
+}
+
+bool FlutterDesktopTextureRegistrarMarkExternalTextureFrameAvailable(
+    FlutterDesktopTextureRegistrarRef /*texture_registrar*/, int64_t /*texture_id*/) {
+  return false;
+}
+
 // ---- Test control --------------------------------------------------------------------------
 
 TestEngineRef TestEngineCreate(void) {
@@ -368,19 +439,24 @@ bool TestEngineDestroy(TestEngineRef engine_ref) {
   engine->messenger->engine = nullptr;
   // 2. The channel callbacks are dropped: no message can reach a handler from now on.
   engine->channels.clear();
-  // 3. The registrar's destruction handlers run; the registrar and its window-proc
+  // 3. Replies still awaited are called, empty: the application side will not answer now,
+  //    and their owners hear it while the registrar and its plug-ins still exist.
+  while (!engine->pending_replies.empty()) {
+    CallReply(engine, engine->pending_replies.begin()->first, nullptr, 0);
+  }
+  // 4. The registrar's destruction handlers run; the registrar and its window-proc
   //    callbacks still exist, so the handlers can withdraw what they registered.
   const std::vector<FlutterDesktopOnPluginRegistrarDestroyed> handlers = engine->registrar->destruction_handlers;
   for (FlutterDesktopOnPluginRegistrarDestroyed handler : handlers) {
     CalloutScope scope(engine);
     handler(engine->registrar.get());
   }
-  // 4. Window-proc callbacks left behind are dropped before the window goes, so the
+  // 5. Window-proc callbacks left behind are dropped before the window goes, so the
   //    messages of its destruction reach no one.
   engine->window_procs.clear();
   SetWindowLongPtrW(engine->window, GWLP_USERDATA, 0);
   DestroyWindow(engine->window);
-  // 5. The engine, its registrar and its reference to the messenger are released.
+  // 6. The engine, its registrar and its reference to the messenger are released.
   ReleaseMessenger(engine->messenger);
   Engines().erase(engine);
   return true;
@@ -463,6 +539,18 @@ bool TestEngineGetSent(TestEngineRef engine_ref, size_t index, const char** chan
   if (channel != nullptr) *channel = record.channel.c_str();
   if (data != nullptr) *data = record.data.data();
   if (size != nullptr) *size = record.data.size();
+  return true;
+}
+
+bool TestEngineAnswerSent(TestEngineRef engine_ref, size_t index, const uint8_t* data, size_t size) {
+  std::lock_guard<std::recursive_mutex> guard(Lock());
+  TestEngine* engine = LiveEngine(engine_ref);
+  if (engine == nullptr || engine->shutting_down || index >= engine->sent.size() || (data == nullptr && size != 0)) {
+    return false;
+  }
+  const uint64_t reply_id = engine->sent[index].reply_id;
+  if (engine->pending_replies.count(reply_id) == 0) return false;
+  CallReply(engine, reply_id, size != 0 ? data : nullptr, size);
   return true;
 }
 

@@ -26,10 +26,11 @@ typedef struct TestEngine* TestEngineRef;
 FLUTTER_EXPORT TestEngineRef TestEngineCreate(void);
 
 // Shuts the engine down in this order: the messenger becomes unavailable, the channel
-// callbacks are dropped, the registrar's destruction handlers run (in the order they were
-// armed), the window-proc callbacks are dropped, the window is destroyed, and the registrar
-// and the engine's reference to the messenger are released. False (and nothing done) for an
-// unknown engine or when called from inside one of the engine's own callbacks.
+// callbacks are dropped, the replies of sent messages still waiting are called with an empty
+// answer, the registrar's destruction handlers run (in the order they were armed), the
+// window-proc callbacks are dropped, the window is destroyed, and the registrar and the
+// engine's reference to the messenger are released. False (and nothing done) for an unknown
+// engine or when called from inside one of the engine's own callbacks.
 FLUTTER_EXPORT bool TestEngineDestroy(TestEngineRef engine);
 
 FLUTTER_EXPORT FlutterDesktopPluginRegistrarRef TestEngineGetRegistrar(TestEngineRef engine);
@@ -51,6 +52,13 @@ FLUTTER_EXPORT size_t TestEngineSentCount(TestEngineRef engine);
 FLUTTER_EXPORT bool TestEngineGetSent(TestEngineRef engine, size_t index, const char** channel, const uint8_t** data,
                                       size_t* size);
 FLUTTER_EXPORT void TestEngineClearSent(TestEngineRef engine);
+
+// Answers the sent message at that index as the application side would: its reply runs now,
+// once, with the data (valid for the call; empty means "not implemented"). False, and nothing
+// called, for an unknown engine or index, a message sent without a reply, one answered before,
+// or null data of non-zero size. Clearing the sent messages leaves their replies waiting until
+// shutdown.
+FLUTTER_EXPORT bool TestEngineAnswerSent(TestEngineRef engine, size_t index, const uint8_t* data, size_t size);
 
 FLUTTER_EXPORT bool TestEngineHasChannelCallback(TestEngineRef engine, const char* channel);
 FLUTTER_EXPORT size_t TestEngineWindowProcCallbackCount(TestEngineRef engine);

@@ -37,6 +37,18 @@ typedef void (*FlutterDesktopMessageCallback)(FlutterDesktopMessengerRef messeng
 FLUTTER_EXPORT bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const char* channel,
                                                 const uint8_t* message, size_t message_size);
 
+// Receives the answer to a message sent with FlutterDesktopMessengerSendWithReply; the data is
+// valid for the duration of the call, and empty means "not implemented".
+typedef void (*FlutterDesktopBinaryReply)(const uint8_t* data, size_t data_size, void* user_data);
+
+// Sends a message to the application side and calls reply with its answer, exactly once: with
+// the answer, or empty when the engine shuts down before one came. A null reply sends as
+// FlutterDesktopMessengerSend does. False (and reply never called) when the messenger cannot
+// take the message.
+FLUTTER_EXPORT bool FlutterDesktopMessengerSendWithReply(FlutterDesktopMessengerRef messenger, const char* channel,
+                                                         const uint8_t* message, size_t message_size,
+                                                         FlutterDesktopBinaryReply reply, void* user_data);
+
 // Answers an incoming message once; an empty answer means "not implemented".
 FLUTTER_EXPORT void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef messenger,
                                                         const FlutterDesktopMessageResponseHandle* handle,

@@ -14,6 +14,11 @@
 extern "C" {
 #endif
 
+typedef struct FlutterDesktopView* FlutterDesktopViewRef;
+
+// The application's view. This engine has a top-level window but no view: always null.
+FLUTTER_EXPORT FlutterDesktopViewRef FlutterDesktopPluginRegistrarGetView(FlutterDesktopPluginRegistrarRef registrar);
+
 // Called for every message of the top-level window. Returns true when it handled the
 // message, with the window procedure's result in *result; false passes the message on.
 typedef bool (*FlutterDesktopWindowProcCallback)(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, void* user_data,

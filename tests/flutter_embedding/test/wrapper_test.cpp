@@ -10,6 +10,7 @@
 #include <any>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -51,6 +52,25 @@ flutter::PluginRegistrarWindows* RegistrarOf(const Engine& engine) {
 }
 
 const flutter::StandardMethodCodec& Codec() { return flutter::StandardMethodCodec::GetInstance(); }
+
+// A method result that writes down each answer it gets, in order.
+class RecordingResult : public flutter::MethodResult<EncodableValue> {
+ public:
+  explicit RecordingResult(std::vector<std::string>* answers) : answers_(answers) {}
+
+ protected:
+  void SuccessInternal(const EncodableValue* result) override {
+    answers_->push_back("success " + Hex(EncodeSuccess(result != nullptr ? *result : EncodableValue())));
+  }
+  void ErrorInternal(const std::string& code, const std::string& /*message*/,
+                     const EncodableValue* /*details*/) override {
+    answers_->push_back("error " + code);
+  }
+  void NotImplementedInternal() override { answers_->push_back("not implemented"); }
+
+ private:
+  std::vector<std::string>* answers_;
+};
 
 class WrapperTest : public ::testing::Test {
  protected:
@@ -224,6 +244,36 @@ TEST_F(WrapperTest, InvokesMethodsWithTheExactBytesOrNotAtAll) {
   EXPECT_EQ(Hex(sent[2].data), Hex(FromHex("0706 6e6f4172677300")));
 }
 
+TEST_F(WrapperTest, GivesTheAnswerToAnInvokedMethodToItsResultOnce) {
+  Channel channel(registrar_->messenger(), "probe", &Codec());
+  const struct {
+    const char* answer_hex;
+    const char* recorded;
+  } cases[] = {
+      {"00 03 07000000", "success 000307000000"},
+      {"01 0701 65 00 00", "error e"},  // code "e", no message, no details
+      {"", "not implemented"},
+      {"07", "error malformed-response"},  // a string without its size
+  };
+  std::vector<std::string> answers;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    channel.InvokeMethod("m" + std::to_string(i), nullptr, std::make_unique<RecordingResult>(&answers));
+  }
+  EXPECT_TRUE(answers.empty());
+  ASSERT_EQ(engine_.Sent().size(), std::size(cases));
+
+  CerrCapture capture;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].answer_hex);
+    const Bytes answer = FromHex(cases[i].answer_hex);
+    ASSERT_TRUE(TestEngineAnswerSent(engine_.get(), i, answer.data(), answer.size()));
+    EXPECT_FALSE(TestEngineAnswerSent(engine_.get(), i, answer.data(), answer.size()));  // once only
+    ASSERT_EQ(answers.size(), i + 1);
+    EXPECT_EQ(answers[i], cases[i].recorded);
+  }
+  EXPECT_EQ(capture.text(), "Unable to decode the answer to a method call on channel probe\n");
+}
+
 // ---- Registrars ------------------------------------------------------------------------------
 
 // A plug-in that reports its destruction and runs a probe at that moment.
@@ -306,6 +356,21 @@ TEST(EngineShutdown, MessengerGoesFirstThenCallbacksThenTheRegistrar) {
   EXPECT_EQ(engine.Response(pending), std::nullopt);
 }
 
+TEST(EngineShutdown, AnswersAMethodCallStillWaitingEmptyWhileThePlugInsExist) {
+  Engine engine;
+  ASSERT_TRUE(engine.ok());
+  auto* registrar = RegistrarOf(engine);
+  Channel channel(registrar->messenger(), "probe", &Codec());
+  std::vector<std::string> answers;
+  channel.InvokeMethod("m", nullptr, std::make_unique<RecordingResult>(&answers));
+  std::optional<std::vector<std::string>> answers_when_plugins_went;
+  registrar->AddPlugin(std::make_unique<ProbePlugin>([&] { answers_when_plugins_went = answers; }));
+  ASSERT_TRUE(engine.Destroy());
+  EXPECT_EQ(answers, std::vector<std::string>{"not implemented"});
+  ASSERT_TRUE(answers_when_plugins_went.has_value());
+  EXPECT_EQ(*answers_when_plugins_went, answers);
+}
+
 TEST(EngineShutdown, RefusesToBeDestroyedFromItsOwnCallbacks) {
   Engine engine;
   ASSERT_TRUE(engine.ok());
@@ -343,6 +408,62 @@ TEST(EngineMessenger, RefusesBadHandlesAndSecondAnswers) {
   EXPECT_EQ(engine.Response(12345), std::nullopt);
   FlutterDesktopMessengerUnlock(messenger);  // unmatched: ignored
   EXPECT_TRUE(FlutterDesktopMessengerIsAvailable(messenger));
+}
+
+// A FlutterDesktopBinaryReply that keeps every answer it gets.
+void KeepReply(const uint8_t* data, size_t size, void* user_data) {
+  static_cast<std::vector<Bytes>*>(user_data)->push_back(size != 0 ? Bytes(data, data + size) : Bytes());
+}
+
+TEST(EngineMessenger, CallsEachReplyOnceWithItsAnswerOrEmptyAtShutdownAndNeverForARefusedSend) {
+  Engine engine;
+  ASSERT_TRUE(engine.ok());
+  const FlutterDesktopMessengerRef messenger = FlutterDesktopPluginRegistrarGetMessenger(engine.registrar());
+  const Bytes message = FromHex("0102");
+  std::vector<Bytes> answered;
+  std::vector<Bytes> waiting;
+  std::vector<Bytes> refused;
+  ASSERT_TRUE(
+      FlutterDesktopMessengerSendWithReply(messenger, "c", message.data(), message.size(), KeepReply, &answered));
+  ASSERT_TRUE(FlutterDesktopMessengerSendWithReply(messenger, "c", nullptr, 0, KeepReply, &waiting));
+  ASSERT_TRUE(FlutterDesktopMessengerSendWithReply(messenger, "c", nullptr, 0, nullptr, nullptr));  // a plain send
+  EXPECT_FALSE(FlutterDesktopMessengerSendWithReply(messenger, nullptr, nullptr, 0, KeepReply, &refused));
+  EXPECT_FALSE(FlutterDesktopMessengerSendWithReply(nullptr, "c", nullptr, 0, KeepReply, &refused));
+  EXPECT_FALSE(FlutterDesktopMessengerSendWithReply(messenger, "c", nullptr, 1, KeepReply, &refused));
+  const auto sent = engine.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(Hex(sent[0].data), "0102");
+
+  const Bytes answer = FromHex("0001");
+  EXPECT_FALSE(TestEngineAnswerSent(engine.get(), 0, nullptr, 1));  // refused: nothing called
+  EXPECT_TRUE(TestEngineAnswerSent(engine.get(), 0, answer.data(), answer.size()));
+  EXPECT_FALSE(TestEngineAnswerSent(engine.get(), 0, answer.data(), answer.size()));  // answered before
+  EXPECT_FALSE(TestEngineAnswerSent(engine.get(), 2, nullptr, 0));                    // sent without a reply
+  EXPECT_FALSE(TestEngineAnswerSent(engine.get(), 3, nullptr, 0));                    // no such message
+  EXPECT_EQ(answered, std::vector<Bytes>{answer});
+
+  TestEngineClearSent(engine.get());  // the record goes, the reply still waits
+  EXPECT_TRUE(waiting.empty());
+  ASSERT_TRUE(engine.Destroy());
+  EXPECT_EQ(waiting, std::vector<Bytes>{Bytes()});
+  EXPECT_EQ(answered, std::vector<Bytes>{answer});
+  EXPECT_TRUE(refused.empty());
+}
+
+// The engine has no view and no textures, and answers every call about them as for a texture
+// that does not exist: a plug-in linked against a wrapper that imports them still loads.
+TEST(EngineApi, HasNoViewAndNoTextures) {
+  Engine engine;
+  ASSERT_TRUE(engine.ok());
+  EXPECT_EQ(FlutterDesktopPluginRegistrarGetView(engine.registrar()), nullptr);
+  EXPECT_EQ(FlutterDesktopRegistrarGetTextureRegistrar(engine.registrar()), nullptr);
+  EXPECT_EQ(FlutterDesktopTextureRegistrarRegisterExternalTexture(nullptr, nullptr), -1);
+  EXPECT_FALSE(FlutterDesktopTextureRegistrarMarkExternalTextureFrameAvailable(nullptr, 1));
+  int gone = 0;
+  FlutterDesktopTextureRegistrarUnregisterExternalTexture(
+      nullptr, 1, [](void* user_data) { ++*static_cast<int*>(user_data); }, &gone);
+  EXPECT_EQ(gone, 1);
+  FlutterDesktopTextureRegistrarUnregisterExternalTexture(nullptr, 1, nullptr, nullptr);
 }
 
 // ---- Window-proc delegates -------------------------------------------------------------------
