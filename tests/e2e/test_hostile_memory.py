@@ -4,7 +4,8 @@ of the log within a budget, /ping stays quick on an open connection, and what a 
 behind goes back to the system while idle connections stay open.
 
 The log is full of 64 KiB lines (6.25 MiB joined), the largest it can be. Memory figures are
-the Linux target's resident set from /proc; the measured service runs without ASan's quarantine.
+the Linux target's resident set from /proc, of the build without sanitizers when there is one
+(see measured_service).
 """
 import multiprocessing
 import socket
