@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the layering, formatting and clang-tidy checks, the Linux unit and end-to-end
-# suites under ASan/UBSan, the hub's concurrency tests under TSan, the fuzzers for a bounded time,
+# suites under ASan/UBSan (the end-to-end tests that measure memory run the helper of a build
+# without sanitizers), the hub's concurrency tests under TSan, the fuzzers for a bounded time,
 # a short soak, the Windows unit suite under Wine, the plug-in's tests under Wine, and the Windows
 # end-to-end suite against helper.exe installed as a service in a Wine prefix. Sets up what it
 # needs first.
@@ -40,8 +41,13 @@ cmake --workflow --preset linux-asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+step "Linux helper without sanitizers, for the memory figures"
+# ASan's allocator, not the service's, would show in the resident set.
+cmake --preset linux >/dev/null
+cmake --build --preset linux-helper
+
 step "Linux end-to-end tests (ASan, UBSan)"
-scripts/test-e2e.sh linux build/linux-asan
+HELPER_PLAIN_BUILD_DIR=$root/build/linux scripts/test-e2e.sh linux build/linux-asan
 
 step "Short soak (ASan, UBSan)"
 # Without ASan's quarantine of freed memory the service's own memory use shows.

@@ -1,6 +1,8 @@
 """End-to-end suite: one suite, two targets, chosen by HELPER_E2E_TARGET.
 
 - linux: the Linux `helper` from HELPER_BUILD_DIR (default build/linux), started directly.
+         Tests that measure the service's memory run the `helper` of HELPER_PLAIN_BUILD_DIR, a
+         build without sanitizers, when it is given (the children stay those of HELPER_BUILD_DIR).
 - wine:  `helper.exe` from HELPER_BUILD_DIR (default build/mingw), installed as the own-process
          service "tessaroHelperService" in a private Wine prefix and driven through Wine's
          service manager with tests/win32/scm_client.exe. WINEPREFIX names the prefix when the
@@ -283,21 +285,38 @@ def service():
             svc.close()
 
 
-# ASan keeps freed memory in a quarantine (256 MiB by default) to catch late uses, and keeps free
-# pages: the resident set of a sanitized service would show the sanitizer as much as the service.
+# ASan keeps freed memory in a quarantine (256 MiB by default) to catch late uses, keeps free
+# pages, and ignores glibc's malloc_trim, with which the service gives its heap back: the resident
+# set of a sanitized service shows the sanitizer as much as the service. Memory is measured on a
+# build without sanitizers, the allocator the users run, when there is one; else on the sanitized
+# build without the quarantine.
+PLAIN_BUILD_DIR = os.environ.get("HELPER_PLAIN_BUILD_DIR")
 QUARANTINE_FREE = "quarantine_size_mb=0:allocator_release_to_os_interval_ms=100"
 
 
 @pytest.fixture
 def measured_service(service):
-    """The service for a test that measures its memory: on Linux restarted without ASan's
-    quarantine (nothing changes for a build without ASan), and restarted as before afterwards."""
+    """The service for a test that measures its memory: on Linux restarted as the plain build's
+    helper (or without ASan's quarantine), and restarted as before afterwards."""
     if service.target != "linux":
         yield service
         return
-    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), QUARANTINE_FREE]))
-    service.restart(env=dict(os.environ, ASAN_OPTIONS=options))
+    sanitized = service.executable
+    if PLAIN_BUILD_DIR:
+        plain = pathlib.Path(PLAIN_BUILD_DIR).resolve() / "src" / "helper"
+        if not plain.is_file():
+            pytest.exit(f"no {plain}: build the plain Linux helper first", returncode=2)
+        code = service.stop()
+        assert code == 0, f"helper ended with {code} on SIGTERM"
+        service.executable = plain
+        service.start()
+    else:
+        options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), QUARANTINE_FREE]))
+        service.restart(env=dict(os.environ, ASAN_OPTIONS=options))
     try:
         yield service
     finally:
-        service.restart()
+        code = service.stop()
+        service.executable = sanitized
+        service.start()
+        assert code == 0, f"helper ended with {code} on SIGTERM"

@@ -54,7 +54,8 @@ class Collector(threading.Thread):
     ("trailer field", CHUNKED_START + b"0\r\nx-t: ", b"z" * 65536, 431, b"The request's head is too large"),
     ("trailer lines", CHUNKED_START + b"0\r\n", b"x-t: z\r\n" * 8192, 431, b"The request's head is too large"),
 ])
-def test_endless_chunk_framing_is_refused_with_bounded_memory(service, what, prefix, filler, status, body):
+def test_endless_chunk_framing_is_refused_with_bounded_memory(measured_service, what, prefix, filler, status, body):
+    service = measured_service
     measure = service.target == "linux"
     baseline = rss_bytes(service) if measure else 0
     peak = baseline

@@ -210,9 +210,10 @@ def test_past_the_connection_cap_new_connections_wait_and_the_open_ones_are_serv
     fresh.close()
 
 
-def test_bodies_that_stall_near_the_limit_hold_bounded_memory(service):
+def test_bodies_that_stall_near_the_limit_hold_bounded_memory(measured_service):
     """Many connections each send nearly 1 MiB of a start body and stall: what they hold together
     is bounded by the body budget; those past it are refused busy and closed."""
+    service = measured_service
     connections = 128
     memory = Memory(service)
     probe = PingProbe(service)
@@ -252,8 +253,9 @@ def test_bodies_that_stall_near_the_limit_hold_bounded_memory(service):
     probe.close()
 
 
-def test_readers_that_never_read_hold_bounded_memory(service):
+def test_readers_that_never_read_hold_bounded_memory(measured_service):
     """More connections than the cap pipeline requests and never read an answer."""
+    service = measured_service
     memory = Memory(service)
     probe = PingProbe(service)
     pipelined = PING * 100

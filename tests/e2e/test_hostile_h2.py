@@ -131,23 +131,6 @@ class Peer:
             self.sync()
 
 
-@pytest.fixture
-def unquarantined(service):
-    """The service without ASan's quarantine of freed memory, so that its own memory use shows
-    (a Release build has none; the option is then ignored)."""
-    options = os.environ.get("ASAN_OPTIONS", "")
-    if service.target != "linux" or "quarantine_size_mb=0" in options:
-        yield service
-        return
-    os.environ["ASAN_OPTIONS"] = f"{options}:quarantine_size_mb=0" if options else "quarantine_size_mb=0"
-    service.restart()
-    try:
-        yield service
-    finally:
-        os.environ["ASAN_OPTIONS"] = options
-        service.restart()
-
-
 def open_start_streams(peer, count):
     encoder = hpack.Encoder()
     ids = [1 + 2 * i for i in range(count)]
@@ -185,8 +168,8 @@ def test_start_bodies_that_never_end_are_held_within_the_connection_window(servi
         peer.close()
 
 
-def test_start_bodies_on_many_connections_keep_the_service_within_its_memory_bound(unquarantined):
-    service = unquarantined
+def test_start_bodies_on_many_connections_keep_the_service_within_its_memory_bound(measured_service):
+    service = measured_service
     measure = service.target == "linux"
     baseline = rss_bytes(service) if measure else 0
     peak = baseline

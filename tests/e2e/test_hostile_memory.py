@@ -4,9 +4,11 @@ of the log within a budget, /ping stays quick on an open connection, and what a 
 behind goes back to the system while idle connections stay open.
 
 The log is full of 64 KiB lines (6.25 MiB joined), the largest it can be. Memory figures are
-the Linux target's resident set from /proc; the measured service runs without ASan's quarantine.
+the Linux target's resident set from /proc, of the build without sanitizers when there is one
+(see measured_service).
 """
 import multiprocessing
+import pathlib
 import socket
 import threading
 import time
@@ -253,6 +255,9 @@ def test_memory_after_a_burst_goes_back_while_a_connection_stays_open(measured_s
     service = measured_service
     if service.target != "linux":
         pytest.skip("a figure of the Linux host's resident set")
+    if "libasan" in pathlib.Path(f"/proc/{service.pid}/maps").read_text():
+        pytest.skip("ASan's allocator keeps what malloc_trim gives back: this needs the helper of a "
+                    "build without sanitizers (HELPER_PLAIN_BUILD_DIR)")
     fill_log(service)
     watch = Watch(service, pace=1.0)
     baseline = watch.peak
@@ -266,11 +271,12 @@ def test_memory_after_a_burst_goes_back_while_a_connection_stays_open(measured_s
                 # Half a head of 15 KiB: held until the rest comes.
                 sock.sendall(b"GET /ping HTTP/1.1\r\n" + HOST_HEADER + b"x-filler: " + b"f" * 15000)
             else:
-                # An HTTP/2 start whose 15 KiB of body never ends.
+                # An HTTP/2 start whose body of 48,000 bytes never ends: beyond the connection's
+                # own 16 KiB, 256 of them spend the service's shared allowance for bodies.
                 headers = [(":method", "POST"), (":path", "/start"), (":scheme", "http"),
                            (":authority", "127.0.0.1:47890"), ("content-type", "application/json")]
                 sock.sendall(PREFACE + frame(4, 0, 0) + frame(HEADERS, END_HEADERS, 1, hpack.Encoder().encode(headers)) +
-                             frame(0, 0, 1, b" " * 15000))
+                             b"".join(frame(0, 0, 1, b" " * 16000) for _ in range(3)))
         burst += [stalled_reader(service) for _ in range(64)]
         # The heads and bodies are in once the service answers a connection opened after them.
         assert request(service, "GET", "/ping").body == b"2024125"
