@@ -12,6 +12,9 @@
 #include <string_view>
 
 namespace helper {
+// The harness gives the session every byte and the peer's end before it starts: a read takes what
+// is there or finds the end, and a write goes into the peer's buffer. The stream never blocks.
+inline bool set_non_blocking(boost::beast::test::stream& /*stream*/) { return true; }
 inline void close_stream(boost::beast::test::stream& stream) { stream.close(); }
 inline bool shutdown_send(boost::beast::test::stream& stream) {
   stream.close_remote();
@@ -78,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.connect(client);
   server.append(std::string_view(reinterpret_cast<const char*>(data), size));
   client.close();  // the peer has said everything it will say
-  boost::asio::co_spawn(context, helper::http1::serve(server, {}, helper::fuzz::routes()), boost::asio::detached);
+  boost::asio::co_spawn(context, helper::http1::serve(server, {}, helper::fuzz::hub()), boost::asio::detached);
   context.run_for(std::chrono::seconds(5));
 
   // Whatever went out is a sequence of whole HTTP/1.x responses.

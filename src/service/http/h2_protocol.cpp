@@ -76,7 +76,7 @@ bool has_unsent_data(const H2Protocol::Stream& s) { return s.answered && s.sent 
 
 }  // namespace
 
-H2Protocol::H2Protocol(const RouteTable& routes, Hooks hooks) : routes_(routes), hooks_(std::move(hooks)) {}
+H2Protocol::H2Protocol(Hub& hub, Hooks hooks) : hub_(hub), hooks_(std::move(hooks)) {}
 
 H2Protocol::~H2Protocol() {
   if (session_ != nullptr) nghttp2_session_del(session_);
@@ -315,7 +315,7 @@ void H2Protocol::on_request_head(Stream& s, bool end_stream) {
   head.content_length = s.content_length;
   head.has_origin = s.has_origin;
   head.has_foreign_host = s.has_foreign_host;
-  s.match = std::make_unique<RouteMatch>(head, routes_.hub());
+  s.match = std::make_unique<RouteMatch>(head, hub_);
   if (s.match->step() == RouteMatch::Step::ReadBody) {
     if (end_stream) {
       s.match->body_received({});
