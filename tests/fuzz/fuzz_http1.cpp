@@ -2,16 +2,20 @@
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string_view>
 
 namespace helper {
+// The harness gives the session every byte and the peer's end before it starts: a read takes what
+// is there or finds the end, and a write goes into the peer's buffer. The stream never blocks.
+inline bool set_non_blocking(boost::beast::test::stream& /*stream*/) { return true; }
 inline void close_stream(boost::beast::test::stream& stream) { stream.close(); }
 inline bool shutdown_send(boost::beast::test::stream& stream) {
   stream.close_remote();
@@ -78,8 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.connect(client);
   server.append(std::string_view(reinterpret_cast<const char*>(data), size));
   client.close();  // the peer has said everything it will say
-  boost::asio::co_spawn(context, helper::http1::serve(server, {}, helper::fuzz::routes()), boost::asio::detached);
+  bool finished = false;
+  boost::asio::co_spawn(context, helper::http1::serve(server, {}, helper::fuzz::hub()),
+                        [&finished](const std::exception_ptr&) { finished = true; });
   context.run_for(std::chrono::seconds(5));
+
+  // Every byte and the peer's end are there from the start: nothing the session does waits for
+  // the peer, so it ends well within the time. One that is still going hangs on some input.
+  if (!finished) {
+    std::fputs("the HTTP/1 session did not finish within 5 s\n", stderr);
+    std::abort();
+  }
 
   // Whatever went out is a sequence of whole HTTP/1.x responses.
   if (!whole_responses(client.str())) std::abort();

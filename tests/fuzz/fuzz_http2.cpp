@@ -19,7 +19,7 @@ void serve(const std::uint8_t* data, std::size_t size) {
     helper::HandlerCall call;
   };
   std::vector<Deferred> deferred;
-  helper::H2Protocol protocol(helper::fuzz::routes(),
+  helper::H2Protocol protocol(helper::fuzz::hub(),
                               helper::H2Protocol::Hooks{[&deferred](std::int32_t id, helper::HandlerCall call) {
                                 deferred.push_back({id, std::move(call)});
                               }});

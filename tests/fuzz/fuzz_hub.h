@@ -1,9 +1,9 @@
 #pragma once
-// The route table the protocol fuzzers serve: one that starts no program.
-#include "../support/offline_routes.h"
+// The hub the protocol fuzzers serve the routes over: one that starts no program.
+#include "../support/offline_hub.h"
 
 namespace helper::fuzz {
 
-inline const RouteTable& routes() { return support::offline_routes(); }
+inline Hub& hub() { return support::offline_hub(); }
 
 }  // namespace helper::fuzz

@@ -183,7 +183,7 @@ class Client {
 struct Server {
   std::vector<std::int32_t> deferred;
   std::vector<std::pair<std::int32_t, HandlerCall>> calls;
-  H2Protocol protocol{test::offline_routes(), H2Protocol::Hooks{[this](std::int32_t id, HandlerCall call) {
+  H2Protocol protocol{test::offline_hub(), H2Protocol::Hooks{[this](std::int32_t id, HandlerCall call) {
                         deferred.push_back(id);
                         calls.emplace_back(id, std::move(call));
                       }}};
@@ -211,7 +211,7 @@ class Stalls : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(Stalls, AreJudgedOnceTheirTimeHasPassed) {
   const StallCase& c = GetParam();
-  test::offline_routes().hub().log().append("a line for the log");  // an answer with data to send
+  test::offline_hub().log().append("a line for the log");  // an answer with data to send
   Server server;
   Client client(c.client_window);
   std::int32_t busy = 0;
@@ -277,8 +277,7 @@ TEST(H2Protocol, AnAnswerThatGoesOutLeavesNothingTimedButTheIdleConnection) {
 // connection through nghttp2's failure code, not by unwinding through its C frames; another
 // connection over the same table goes on.
 TEST(H2Protocol, AnExceptionInACallbackEndsOnlyItsConnection) {
-  H2Protocol failing(test::offline_routes(),
-                     H2Protocol::Hooks{[](std::int32_t, HandlerCall) { throw std::bad_alloc(); }});
+  H2Protocol failing(test::offline_hub(), H2Protocol::Hooks{[](std::int32_t, HandlerCall) { throw std::bad_alloc(); }});
   ASSERT_TRUE(failing.start());
   Client doomed;
   doomed.request("POST", "/stop", true);

@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 
 // The socket lives in this coroutine's frame, as in the service: it is gone once serve returns.
 asio::awaitable<void> serve_owned(tcp::socket socket) {
-  co_await http1::serve(socket, boost::beast::flat_buffer{}, test::offline_routes());
+  co_await http1::serve(socket, boost::beast::flat_buffer{}, test::offline_hub());
 }
 
 // Runs ready handlers until the client has read everything the server sends before shutting
@@ -94,8 +94,37 @@ TEST(Http1Session, BytesAfterAStartWithoutBodyAreTheNextRequest) {
   EXPECT_TRUE(answer.ends_with("The request could not be parsed")) << answer;
 }
 
+asio::awaitable<void> serve_over(tcp::socket socket, Hub& hub) {
+  co_await http1::serve(socket, boost::beast::flat_buffer{}, hub);
+}
+
+// The session is given a socket as accept left it, in blocking mode, and makes it non-blocking
+// itself: an answer far larger than the socket's buffers is written in part at once and the rest
+// as the peer reads, every byte once and in order, while the one thread that runs the session
+// also runs the peer. (A write that blocked would hold that thread for good.)
+TEST(Http1Session, AnAnswerLargerThanTheSocketTakesGoesOutWholeWithoutBlocking) {
+  auto log = std::make_shared<LogRing>();
+  for (int i = 0; i < 100; ++i) log->append(std::string(65536, static_cast<char>('a' + i % 26)));
+  Hub hub(log);
+  const std::string text = log->read();
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::co_spawn(io, serve_over(acceptor.accept(), hub), asio::detached);
+
+  asio::write(client, asio::buffer(std::string_view("GET /logs HTTP/1.1\r\nhost: 127.0.0.1:47890\r\n"
+                                                    "connection: close\r\n\r\n")));
+  const std::string answer = read_until_server_shutdown(io, client);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+  const std::size_t body = answer.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(answer.size() - body - 4, text.size());
+  EXPECT_TRUE(answer.ends_with(text)) << "bytes lost, repeated or out of order";
+}
+
 asio::awaitable<void> serve_with_budget(tcp::socket socket, ByteBudget& budget) {
-  co_await http1::serve(socket, boost::beast::flat_buffer{}, test::offline_routes(),
+  co_await http1::serve(socket, boost::beast::flat_buffer{}, test::offline_hub(),
                         http1::ServeStart{false, std::nullopt, &budget});
 }
 
@@ -156,7 +185,7 @@ TEST(Http1Session, BodiesDrawFromTheBudgetAsTheyArrive) {
   EXPECT_TRUE(poll_until(io, [&] { return budget.in_use() == 0; }));
 }
 
-TEST(ConnectionSlots, PastTheCapacityWaitersAreWokenByAReturn) {
+TEST(ConnectionSlots, PastTheCapacityTheLoopIsWokenByAReturn) {
   const auto slots = ConnectionSlots::make(2);
   std::optional<ConnectionSlots::Slot> first = slots->try_take();
   std::optional<ConnectionSlots::Slot> second = slots->try_take();
@@ -164,22 +193,21 @@ TEST(ConnectionSlots, PastTheCapacityWaitersAreWokenByAReturn) {
   EXPECT_FALSE(slots->try_take());
 
   int woken = 0;
-  EXPECT_TRUE(slots->wake_when_free(7, [&] { woken += 1; }));
-  EXPECT_TRUE(slots->wake_when_free(7, [&] { woken += 10; }));  // the same waiter: replaced
-  EXPECT_TRUE(slots->wake_when_free(8, [&] { woken += 100; }));
-  ConnectionSlots::Slot moved = std::move(*first);  // a move gives nothing back
+  EXPECT_TRUE(slots->wake_when_free([&] { woken += 1; }));
+  EXPECT_TRUE(slots->wake_when_free([&] { woken += 10; }));  // a later wait replaces the earlier
+  ConnectionSlots::Slot moved = std::move(*first);           // a move gives nothing back
   first.reset();
   EXPECT_EQ(woken, 0);
   EXPECT_EQ(slots->in_use(), 2u);
   moved = ConnectionSlots::Slot{};
-  EXPECT_EQ(woken, 110);
+  EXPECT_EQ(woken, 10);
   EXPECT_EQ(slots->in_use(), 1u);
 
-  EXPECT_FALSE(slots->wake_when_free(7, [&] { woken += 1000; })) << "a slot is free";
+  EXPECT_FALSE(slots->wake_when_free([&] { woken += 1000; })) << "a slot is free";
   std::optional<ConnectionSlots::Slot> third = slots->try_take();
   ASSERT_TRUE(third);
   second.reset();
-  EXPECT_EQ(woken, 110) << "a waiter is woken once";
+  EXPECT_EQ(woken, 10) << "the loop is woken once";
 }
 
 }  // namespace

@@ -160,8 +160,8 @@ TEST(LogRingConcurrency, ProcessWideLogIsCreatedOnceForThreadsArrivingTogether) 
         std::this_thread::yield();
       }
       seen[i] = process_log().get();
-      append_log("arrival " + std::to_string(i));
-      read_logs();
+      seen[i]->append("arrival " + std::to_string(i));
+      seen[i]->read();
     });
   }
   go = true;
@@ -221,25 +221,26 @@ TEST(HubConcurrency, OverlappingStartsAndStopsLeaveNoUntrackedChild) {
   }
 }
 
-// The process-wide operations, as several HTTP workers would call them at once.
+// The process-wide hub, as the handlers on several HTTP workers and the waiting pool call it.
 TEST(HubConcurrency, ProcessWideOperationsFromSeveralThreads) {
+  Hub& hub = process_hub();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &hub] {
       for (int round = 0; round < 8; ++round) {
         switch ((t + round) % 4) {
           case 0:
-            EXPECT_EQ(start_child(test::child_path(), "err:concurrent\\n;sleep:300000"), "");
+            EXPECT_EQ(hub.start_child(test::child_path(), "err:concurrent\\n;sleep:300000"), "");
             break;
           case 1:
-            EXPECT_EQ(stop_child(), "");
+            EXPECT_EQ(hub.stop_child(), "");
             break;
           case 2:
-            append_log("worker " + std::to_string(t));
+            hub.log().append("worker " + std::to_string(t));
             break;
           case 3:
-            EXPECT_EQ(start_child("", ""), "program path has no file name");
-            EXPECT_FALSE(read_logs().empty());
+            EXPECT_EQ(hub.start_child("", ""), "program path has no file name");
+            EXPECT_FALSE(hub.log().read().empty());
             break;
         }
       }
@@ -248,7 +249,7 @@ TEST(HubConcurrency, ProcessWideOperationsFromSeveralThreads) {
   for (auto& thread : threads) {
     thread.join();
   }
-  EXPECT_EQ(stop_child(), "");
+  EXPECT_EQ(hub.stop_child(), "");
   EXPECT_FALSE(process_hub().has_child());
 }
 

@@ -131,33 +131,22 @@ TEST_F(HubTest, StartReplacesTheRunningChild) {
   EXPECT_FALSE(second.ended());
 }
 
-// A start that need not wait: it replaces a child that has ended by itself, but leaves a
-// running child to a start that waits for its end (having told it to end).
-TEST_F(HubTest, TryStartRunsOnlyWhenNothingIsToBeWaitedFor) {
+// A child that has ended by itself stays in the slot until the next start or stop, which reaps it
+// and goes on as with a running child.
+TEST_F(HubTest, StartAfterTheChildEndedByItselfLaunchesTheNext) {
   start("pid;exit:7");
   {
     const test::ProcessWatch ended(started_pid());
     ASSERT_TRUE(test::wait_until([&] { return ended.ended(); }));
   }
   ASSERT_TRUE(hub.has_child());
-  EXPECT_EQ(hub.try_start_child(test::child_path(), "err:second\n;pid;sleep:60000"), std::optional<std::string>(""));
+  start("err:second\\n;pid;sleep:60000");
   ASSERT_TRUE(test::wait_until([&] { return test::lines_of(*log).size() >= 3; }));
-  EXPECT_EQ(test::lines_of(*log)[1], "second");
-  const test::ProcessWatch running(test::pid_from_line(test::lines_of(*log)[2]));
+  const auto lines = test::lines_of(*log);
+  EXPECT_EQ(lines[1], "second");
+  const test::ProcessWatch running(test::pid_from_line(lines[2]));
   ASSERT_TRUE(running.valid());
-
-#ifdef _WIN32
-  // Windows may report a terminated process as ended at once; the try then simply goes through.
-  hub.stop_child();
-#else
-  // SIGKILL takes the child some time to carry out; the try does not wait for it.
-  EXPECT_EQ(hub.try_start_child(test::child_path(), "err:never\n"), std::nullopt);
-  EXPECT_TRUE(test::wait_until([&] { return running.ended(); })) << "told to end";
-  EXPECT_TRUE(hub.has_child()) << "not reaped: the waiting start does that";
-#endif
-  start("err:next\n");
-  EXPECT_TRUE(wait_for_line(*log, "next"));
-  EXPECT_EQ(test::lines_of(*log).size(), 4u) << "the refused try launched nothing";
+  EXPECT_FALSE(running.ended());
 }
 
 TEST_F(HubTest, LinesReachTheLogWithoutTheirTerminators) {
@@ -363,41 +352,19 @@ TEST(HubReaderStart, FailureStopsTheChildAndAnswersWithTheMessage) {
   EXPECT_TRUE(readers.wait_all_finished());
 }
 
-// While another start holds the slot (its launch is under way), a try does not wait for it.
-TEST(HubTryStart, DoesNotWaitForAStartUnderWay) {
-  auto log = std::make_shared<LogRing>();
-  std::promise<void> entered;
-  std::promise<void> release;
-  const std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> launches{0};
-  Hub hub(log, ReaderStarter{}, [&](const std::string&, const std::string&) {
-    if (launches++ == 0) {  // the first launch lasts until released
-      entered.set_value();
-      released.wait();
-    }
-    return std::variant<LaunchedChild, std::string>(std::string("refused"));
-  });
-  auto slow = std::async(std::launch::async, [&] { return hub.start_child("x", ""); });
-  entered.get_future().wait();
-  EXPECT_EQ(hub.try_start_child("y", ""), std::nullopt);
-  release.set_value();
-  EXPECT_EQ(slow.get(), "refused");
-  EXPECT_EQ(hub.try_start_child("z", ""), std::optional<std::string>("refused")) << "the slot is free again";
-  EXPECT_EQ(launches, 2) << "the try that found the slot held launched nothing";
-}
-
 // The process-wide operations, as the control API's handlers call them.
 TEST(ProcessHub, OperationsWorkOnTheProcessWideLog) {
   EXPECT_EQ(&process_hub().log(), process_log().get());
   const std::string marker =
       "process-wide " + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  EXPECT_EQ(start_child(test::child_path(), "err:" + marker + "\\n;sleep:60000"), "");
-  EXPECT_TRUE(test::wait_until([&] { return read_logs().find(marker + "\n") != std::string::npos; }));
-  EXPECT_EQ(stop_child(), "");
-  EXPECT_FALSE(process_hub().has_child());
-  EXPECT_EQ(start_child("", ""), "program path has no file name");
-  EXPECT_TRUE(read_logs().ends_with("program path has no file name\n"));
-  EXPECT_EQ(stop_child(), "");
+  Hub& hub = process_hub();
+  EXPECT_EQ(hub.start_child(test::child_path(), "err:" + marker + "\\n;sleep:60000"), "");
+  EXPECT_TRUE(test::wait_until([&] { return hub.read_logs()->find(marker + "\n") != std::string::npos; }));
+  EXPECT_EQ(hub.stop_child(), "");
+  EXPECT_FALSE(hub.has_child());
+  EXPECT_EQ(hub.start_child("", ""), "program path has no file name");
+  EXPECT_TRUE(hub.read_logs()->ends_with("program path has no file name\n"));
+  EXPECT_EQ(hub.stop_child(), "");
 }
 
 }  // namespace

@@ -190,11 +190,11 @@ TEST(LogRing, EntriesHaveNoLengthLimit) {
   EXPECT_EQ(log.read(), big + "\n");
 }
 
-// What append_log writes, read_logs and every later process_log() see.
+// What is appended through one process_log() every later one sees.
 TEST(LogRing, ProcessWideLogIsOneInstance) {
   const std::string marker = "process-wide log marker";
-  append_log(marker);
-  const std::string text = read_logs();
+  process_log()->append(marker);
+  const std::string text = process_log()->read();
   EXPECT_TRUE(text.ends_with(marker + "\n")) << text;
   EXPECT_EQ(process_log()->entries().back(), marker + "\n");
 }

@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "../support/offline_routes.h"
+#include "../support/offline_hub.h"
 #include "service/api/routes.h"
 #include "service/hub/hub.h"
 #include "service/hub/log_ring.h"
@@ -58,7 +58,7 @@ inline bool wait_until(const std::function<bool()>& condition, std::chrono::mill
 
 // A route table over a hub of its own that starts no program, so the protocol tests can send any
 // start request.
-using support::offline_routes;
+using support::offline_hub;
 
 inline std::string tools_dir() { return HELPER_TOOLS_DIR; }
 

@@ -3,9 +3,10 @@
 // when 127.0.0.1:47890 is already held. With the port free it simply serves.
 #include "service/http/runtime.h"
 #include "service/http/serve_api.h"
+#include "service/hub/hub.h"
 
 int main() {
   helper::Runtime runtime;
-  runtime.block_on([] { return helper::serve_api(); });
+  runtime.block_on([] { return helper::serve_api(helper::process_hub()); });
   return 1;  // the serving loop ended on its one exit path
 }

@@ -28,15 +28,4 @@ Response HandlerCall::operator()() const {
   return Response{500, kTextPlainUtf8, {}};
 }
 
-std::optional<Response> HandlerCall::run_if_quick() const {
-  if (route_ == Route::Start) {
-    if (auto message = hub_->try_start_child(params_.path, params_.arg)) {
-      return Response{200, kTextPlainUtf8, std::move(*message)};
-    }
-    return std::nullopt;
-  }
-  if (!may_block()) return (*this)();
-  return std::nullopt;  // a stop waits for the child's end
-}
-
 }  // namespace helper

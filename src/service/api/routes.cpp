@@ -5,7 +5,6 @@
 #include "service/api/constants.h"
 #include "service/api/media_type.h"
 #include "service/base/ascii.h"
-#include "service/hub/hub.h"
 
 namespace helper {
 namespace {
@@ -167,11 +166,5 @@ Response RouteMatch::refusal() const {
 Response origin_refusal() { return Response{403, kTextPlainUtf8, "The request's origin is not allowed"}; }
 
 Response busy_refusal() { return Response{503, kTextPlainUtf8, "The service is busy; try again"}; }
-
-const RouteTable& process_routes() {
-  // Holds only a pointer: nothing to destroy, so a plain static is safe at exit.
-  static const RouteTable table(process_hub());
-  return table;
-}
 
 }  // namespace helper

@@ -56,10 +56,6 @@ class HandlerCall {
   // Start and stop wait on the hub (process creation, a child's end); the others never block.
   bool may_block() const { return route_ == Route::Start || route_ == Route::Stop; }
   Response operator()() const;
-  // For a handler that may block: its answer when it can be had without waiting on the hub (a
-  // start with no other start or stop in the way and no running child to wait for), else
-  // nothing. Still runs a launch.
-  std::optional<Response> run_if_quick() const;
 
  private:
   Hub* hub_;
@@ -110,19 +106,5 @@ Response origin_refusal();
 // (a log answer while too many others are being sent, a body while too many are being read):
 // 503, to be tried again once others are done.
 Response busy_refusal();
-
-// The table over one hub: what the protocol sessions walk. The service serves the table over
-// the process-wide hub; tests and fuzzers build tables over hubs of their own.
-class RouteTable {
- public:
-  explicit RouteTable(Hub& hub) : hub_(&hub) {}
-  Hub& hub() const { return *hub_; }
-
- private:
-  Hub* hub_;
-};
-
-// The table over process_hub(), built once, never destroyed.
-const RouteTable& process_routes();
 
 }  // namespace helper

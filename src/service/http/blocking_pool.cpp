@@ -138,12 +138,6 @@ auto async_run_blocking(HandlerCall call, Token&& token) {
 
 boost::asio::awaitable<Response> run_handler(HandlerCall call) {
   if (!call.may_block()) co_return call();
-#ifndef _WIN32
-  // A start that need not wait runs here: the trip to the pool and back would cost two thread
-  // wake-ups, and the launch (a vfork and exec) is over in a moment. Not on Windows, where
-  // creating a process may take long (scanners look at the program first).
-  if (auto quick = call.run_if_quick()) co_return std::move(*quick);
-#endif
   co_return co_await async_run_blocking(std::move(call), boost::asio::use_awaitable);
 }
 

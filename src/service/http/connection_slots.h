@@ -3,7 +3,7 @@
 // it behaves (a head being read, a read of pipelined bytes, an HTTP/2 session's state), so their
 // number is what bounds the sum. An accept loop takes a slot before it accepts; the slot goes
 // with the connection accepted and comes back when that connection ends. While none is free the
-// loops do not accept: new connections wait in the listener's backlog, and the open ones are not
+// loop does not accept: new connections wait in the listener's backlog, and the open ones are not
 // disturbed.
 #include <cstddef>
 #include <functional>
@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace helper {
 
@@ -60,20 +59,14 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
     return Slot(shared_from_this());
   }
 
-  // When no slot is free: keeps `wake` (replacing what `waiter` left before) and calls it once,
-  // on the thread that gives a slot back, at the next return. True when kept; false when a slot
-  // is free by now (take it). `wake` must not block: it only tells the waiter (by posting to it).
-  // Should it throw, the word is lost: a waiter also looks again after a while of its own.
-  bool wake_when_free(std::size_t waiter, std::function<void()> wake) {
+  // When no slot is free: keeps `wake` (replacing one kept before) and calls it once, on the
+  // thread that gives a slot back, at the next return. True when kept; false when a slot is free
+  // by now (take it). `wake` must not block: it only tells the accept loop (by posting to it).
+  // Should it throw, the word is lost: the loop also looks again after a while of its own.
+  bool wake_when_free(std::function<void()> wake) {
     std::lock_guard lock(mutex_);
     if (used_ < capacity_) return false;
-    for (auto& [id, call] : waiters_) {
-      if (id == waiter) {
-        call = std::move(wake);
-        return true;
-      }
-    }
-    waiters_.emplace_back(waiter, std::move(wake));
+    wake_ = std::move(wake);
     return true;
   }
 
@@ -87,25 +80,24 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   explicit ConnectionSlots(std::size_t capacity) : capacity_(capacity) {}
 
   void returned() noexcept {
-    std::vector<std::pair<std::size_t, std::function<void()> > > waiters;
+    std::function<void()> wake;
     {
       std::lock_guard lock(mutex_);
       --used_;
-      waiters.swap(waiters_);
+      wake.swap(wake_);
     }
-    for (auto& [id, wake] : waiters) {
-      try {
-        wake();
-      } catch (...) {
-        // (Posting failed: out of memory.) The waiter looks again when its own timer ends.
-      }
+    if (!wake) return;
+    try {
+      wake();
+    } catch (...) {
+      // (Posting failed: out of memory.) The loop looks again when its own timer ends.
     }
   }
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
-  std::vector<std::pair<std::size_t, std::function<void()> > > waiters_;
+  std::function<void()> wake_;
 };
 
 }  // namespace helper

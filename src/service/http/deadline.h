@@ -19,6 +19,16 @@
 namespace helper {
 
 // What the sessions need of a stream beyond reading and writing; overloaded for other streams.
+//
+// The sessions try a read or a write at once before they wait (read_some, write_some), which
+// must then take what the stream has or has room for and never block: a socket is put in
+// non-blocking mode for it, where an attempt that cannot proceed fails with would_block. False
+// when that fails: the connection cannot be served.
+inline bool set_non_blocking(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  return !ec;
+}
 inline void close_stream(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.close(ignored);

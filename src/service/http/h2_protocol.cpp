@@ -103,8 +103,8 @@ std::uint32_t goaway_code(ssize_t failure) {
 
 }  // namespace
 
-H2Protocol::H2Protocol(const RouteTable& routes, Hooks hooks)
-    : routes_(routes), hooks_(std::move(hooks)), shared_(request_body_budget(), kConnectionOwnBodyBytes) {}
+H2Protocol::H2Protocol(Hub& hub, Hooks hooks)
+    : hub_(hub), hooks_(std::move(hooks)), shared_(request_body_budget(), kConnectionOwnBodyBytes) {}
 
 H2Protocol::~H2Protocol() {
   if (session_ != nullptr) nghttp2_session_del(session_);
@@ -431,7 +431,7 @@ void H2Protocol::on_request_head(Stream& s, bool end_stream) {
   head.content_length = s.content_length;
   head.has_origin = s.has_origin;
   head.has_foreign_host = s.has_foreign_host;
-  s.match = std::make_unique<RouteMatch>(head, routes_.hub());
+  s.match = std::make_unique<RouteMatch>(head, hub_);
   // The match keeps what it needs of the head while a body is read; a stream waiting for its
   // handler needs none of it.
   std::string().swap(s.path);

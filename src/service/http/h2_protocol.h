@@ -42,7 +42,7 @@ class H2Protocol {
   };
   using Clock = std::chrono::steady_clock;
 
-  H2Protocol(const RouteTable& routes, Hooks hooks);
+  H2Protocol(Hub& hub, Hooks hooks);
   ~H2Protocol();
   H2Protocol(const H2Protocol&) = delete;
   H2Protocol& operator=(const H2Protocol&) = delete;
@@ -104,7 +104,7 @@ class H2Protocol {
   void respond(Stream& s, Response response);
   bool has_unsent_answer() const;
 
-  const RouteTable& routes_;
+  Hub& hub_;
   Hooks hooks_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;

@@ -15,13 +15,13 @@
 namespace helper {
 
 // Serves HTTP/1.0 and HTTP/1.1 on one connection until the peer closes it, it fails, or an
-// answer requires closing it. `buffer` holds bytes already read from the connection, and
-// `drained` tells whether that read took all the socket held; `idle` is the connection's idle
+// answer requires closing it. `socket` is in non-blocking mode (set_non_blocking). `buffer` holds bytes already read
+// from the connection, and `drained` tells whether that read took all the socket held; `idle` is the connection's idle
 // deadline on `socket`, taken over from whoever read those bytes so that a connection needs one
 // timer only. `head_due`, when that reader waited for its bytes, is when its wait ends: the first
 // request head must be complete by then, not a full idle time after it.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer buffer,
                                          bool drained, std::optional<std::chrono::steady_clock::time_point> head_due,
-                                         Deadline<boost::asio::ip::tcp::socket>& idle, const RouteTable& routes);
+                                         Deadline<boost::asio::ip::tcp::socket>& idle, Hub& hub);
 
 }  // namespace helper

@@ -35,7 +35,6 @@
 #include "service/http/deadline.h"
 #include "service/http/http1_session_body.h"
 #include "service/http/http1_writer.h"
-#include "service/http/immediate_io.h"
 #include "service/http/limits.h"
 
 namespace helper::http1 {
@@ -89,11 +88,15 @@ bool has_pending_input(Stream& socket) {
   }
 }
 
-// Writes what the socket takes at once from `rest`. True when nothing is left to write, or the
-// write failed (`ec`).
+// Writes what the stream takes at once from `rest` (it never blocks: see set_non_blocking). Most
+// answers fit into the socket's send buffer: the write then needs no trip through the scheduler,
+// nor the timer that would bound its wait. True when nothing is left to write, or the write
+// failed (`ec`).
 template <typename Stream, typename Buffers>
 bool write_at_once(Stream& socket, boost::beast::buffers_suffix<Buffers>& rest, boost::system::error_code& ec) {
-  if (const auto written = write_now(socket, rest, ec)) rest.consume(*written);
+  const std::size_t written = socket.write_some(rest, ec);
+  if (ec == asio::error::would_block) ec = {};
+  rest.consume(written);
   return ec || boost::beast::buffer_bytes(rest) == 0;
 }
 
@@ -160,7 +163,9 @@ inline std::size_t read_size(const boost::beast::flat_buffer& buffer) {
 // needs no timer, and a peer that trickles its head does not renew the time it has. When the wait
 // began before (the connection's first bytes were awaited to tell the protocol), `due` is the
 // time it ends: the head does not get a second full time. `drained` tells whether the last read
-// took everything the socket held (it returned less than it could).
+// took everything the socket held (it returned less than it could). When it did not, more is
+// likely waiting, and the next read is tried at once; otherwise the read waits for the peer
+// (Asio itself then reads at once when the system has reported the socket readable since).
 //
 // The head's size is its bytes as received, from the request line's first through the empty line
 // that ends it; past kMaxRequestHeadBytes the head fails with header_limit as soon as that many
@@ -170,7 +175,7 @@ template <typename Stream>
 asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffer,
                                 http::request_parser<http::empty_body>& parser, std::size_t& head_bytes,
                                 Deadline<Stream>& deadline, std::optional<std::chrono::steady_clock::time_point> due,
-                                bool& drained, SocketDrainNotes& notes, boost::system::error_code& ec) {
+                                bool& drained, boost::system::error_code& ec) {
   head_bytes = 0;
   bool armed = false;
   for (;;) {
@@ -197,15 +202,13 @@ asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffe
     }
     const auto space = buffer.prepare(read_size(buffer));
     std::size_t got = 0;
-    if (const auto now = read_if_ready(socket, space, notes, ec)) {
-      got = *now;
-    } else {
+    if (!drained) got = socket.read_some(space, ec);
+    if (drained || ec == asio::error::would_block) {
       if (!armed) {
         deadline.arm(due ? *due - std::chrono::steady_clock::now() : kIdleTimeout);
         armed = true;
       }
       got = co_await socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && got < space.size()) note_emptied_by_wait(socket, notes);
     }
     buffer.commit(got);
     drained = got < space.size();
@@ -424,13 +427,12 @@ struct ServeStart {
 // Serves requests on one connection until the peer closes it, it fails, or an answer requires
 // closing it.
 template <typename Stream>
-asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, Deadline<Stream>& deadline,
-                            const RouteTable& routes, ServeStart start = {}) {
+asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, Deadline<Stream>& deadline, Hub& hub,
+                            ServeStart start = {}) {
   ByteBudget& body_budget = start.body_budget != nullptr ? *start.body_budget : request_body_budget();
   bool drained = start.drained;
   std::optional<std::chrono::steady_clock::time_point> head_due = start.head_due;
   std::string out;
-  SocketDrainNotes notes;
   // What a peer can make us buffer: a request head, or a chunk-size line or trailer section
   // still incomplete, and one read beyond it. Bodies are parsed as they arrive.
   buffer.max_size(std::max(buffer.size(), kMaxRequestHeadBytes + kMaxChunkLineBytes + std::size_t{2} * 65536));
@@ -443,7 +445,7 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
     boost::system::error_code ec;
     std::size_t head_bytes = 0;
     co_await read_head(socket, buffer, parser, head_bytes, deadline, std::exchange(head_due, std::nullopt), drained,
-                       notes, ec);
+                       ec);
     deadline.disarm();
     if (ec == http::error::end_of_stream || (ec && !parser.got_some())) {
       co_return;  // the peer closed between requests, or the connection failed
@@ -467,7 +469,7 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
     // never reading what follows as a next request (RFC 9112, 6.1).
     const bool framing_suspect = http10 && has_transfer_coding;
     bool keep_alive = parser.get().keep_alive() && !framing_suspect;
-    RouteMatch match(head_of(parser.get(), parser), routes.hub());
+    RouteMatch match(head_of(parser.get(), parser), hub);
     // Whether bytes of this request may still be on the wire after the answer: a body not read,
     // or one whose reading failed (whether or not its rest reached our buffer).
     bool body_unread = !parser.is_done();
@@ -512,12 +514,16 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
   }
 }
 
+// The same for a stream that nothing has read from or prepared: it is made non-blocking here.
 template <typename Stream>
-asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, const RouteTable& routes,
-                            ServeStart start = {}) {
+asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, Hub& hub, ServeStart start = {}) {
   // (clang-tidy takes the coroutine's resumption for a second pass over the move.)
   Deadline<Stream> deadline(co_await asio::this_coro::executor, socket);  // NOLINT(bugprone-use-after-move)
-  co_await serve(socket, std::move(buffer), deadline, routes, start);
+  if (set_non_blocking(socket)) {
+    co_await serve(socket, std::move(buffer), deadline, hub, start);
+  } else {
+    close_stream(socket);
+  }
 }
 
 }  // namespace helper::http1

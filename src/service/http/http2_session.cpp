@@ -44,11 +44,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = H2Protocol::Clock;
 
-  Connection(tcp::socket socket, Executor executor, const RouteTable& routes)
+  Connection(tcp::socket socket, Executor executor, Hub& hub)
       : socket_(std::move(socket)),
         executor_(std::move(executor)),
         alarm_(executor_, [this] { on_alarm(); }),
-        protocol_(routes, H2Protocol::Hooks{[this](std::int32_t id, HandlerCall call) {
+        protocol_(hub, H2Protocol::Hooks{[this](std::int32_t id, HandlerCall call) {
                     asio::co_spawn(executor_, answer_later(shared_from_this(), id, std::move(call)), asio::detached);
                   }}) {}
   Connection(const Connection&) = delete;
@@ -237,9 +237,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, boost::beast::flat_buffer buffer, const RouteTable& routes) {
+asio::awaitable<void> serve_http2(tcp::socket socket, boost::beast::flat_buffer buffer, Hub& hub) {
   Executor executor = socket.get_executor();
-  auto connection = std::make_shared<Connection>(std::move(socket), executor, routes);
+  auto connection = std::make_shared<Connection>(std::move(socket), executor, hub);
   co_await asio::co_spawn(executor, connection->run(std::move(buffer)), asio::use_awaitable);
 }
 

@@ -16,6 +16,6 @@ namespace helper {
 // and enforces the protocol's rules; streams are answered independently, so a stream whose
 // handler waits never holds up the others.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                         const RouteTable& routes);
+                                         Hub& hub);
 
 }  // namespace helper

@@ -1,15 +1,11 @@
 #include "service/http/listener.h"
 
-#include <boost/version.hpp>
-
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -20,9 +16,6 @@
 #include "service/api/constants.h"
 #include "service/base/os_error.h"
 #include "service/base/unique_owner.h"
-#ifndef _WIN32
-#include "service/base/unique_fd.h"
-#endif
 #include "service/http/limits.h"
 #include "service/http/listener_failure.h"
 
@@ -110,76 +103,5 @@ boost::asio::ip::tcp::acceptor open_listener(boost::asio::io_context& context) {
   if (ec) listener_failure(ec.value());
   return acceptor;
 }
-
-#ifndef _WIN32
-namespace {
-
-boost::system::error_code last_error() {
-  return boost::system::error_code(errno, boost::asio::error::get_system_category());
-}
-
-// A socket that starts its life in the state accept4 gave it. Asio switches an adopted socket to
-// non-blocking mode on its first asynchronous operation, and takes it out of the reactor by hand
-// before closing it, in case the descriptor is a duplicate that would keep the registration
-// alive: two system calls per connection. A descriptor fresh from accept4 is non-blocking
-// already and the only one of its socket, so its state says both, and its close alone ends the
-// registration.
-class AcceptedSocket : public tcp::socket {
- public:
-  explicit AcceptedSocket(const executor_type& executor) : tcp::socket(executor) {}
-
-  void adopt(UniqueFd fd, boost::system::error_code& ec) {
-    assign(tcp::v4(), fd.get(), ec);
-    if (ec) return;  // `fd` still owns the descriptor and closes it
-    (void)fd.release();
-#if BOOST_VERSION == 107400
-    // Asio's own bookkeeping, as the Boost we build with keeps it. Another version keeps the
-    // public path: correct, two system calls dearer.
-    namespace ops = boost::asio::detail::socket_ops;
-    auto& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
-#endif
-  }
-};
-
-}  // namespace
-
-tcp::acceptor share_listener(tcp::acceptor& listener, asio::io_context& context) {
-  UniqueFd fd(::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 3));
-  if (!fd) listener_failure(errno);
-  tcp::acceptor shared(context);
-  boost::system::error_code ec;
-  shared.assign(tcp::v4(), fd.get(), ec);
-  if (ec) listener_failure(ec.value());
-  (void)fd.release();  // the acceptor owns it now
-  // The socket is non-blocking already (the flag belongs to the socket, not to the descriptor);
-  // saying so here spares Asio a check of its own at every wait.
-  shared.non_blocking(true, ec);
-  if (ec) listener_failure(ec.value());
-  return shared;
-}
-
-bool pass_no_delay_to_accepted(tcp::acceptor& listener) {
-  int on = 1;
-  return ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
-}
-
-tcp::socket accept_pending(tcp::acceptor& listener, boost::system::error_code& ec) {
-  AcceptedSocket socket(listener.get_executor());
-  for (;;) {
-    UniqueFd fd(::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (fd) {
-      ec = {};
-      socket.adopt(std::move(fd), ec);
-      break;
-    }
-    if (errno != EINTR) {
-      ec = last_error();
-      break;
-    }
-  }
-  return socket;  // the socket itself; what AcceptedSocket adds is its starting state
-}
-#endif
 
 }  // namespace helper

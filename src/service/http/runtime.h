@@ -4,9 +4,8 @@
 //
 // Each worker thread runs an I/O context of its own, and a connection lives on one of them for
 // its whole life. Its handlers then never move between threads and never run in parallel, without
-// a strand and without waking a second thread for each completion. On Linux each worker accepts
-// the connections it serves; on Windows the calling thread accepts them and spreads them over the
-// workers in turn.
+// a strand and without waking a second thread for each completion. The calling thread accepts the
+// connections and gives them to the workers in turn.
 #include "service/http/asio_coroutines.h"  // first: it configures Asio
 
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
@@ -37,8 +36,6 @@ class Runtime {
   void block_on(std::function<boost::asio::awaitable<void>()> task);
 
   boost::asio::io_context& main_context() { return main_; }
-  std::size_t worker_count() const { return workers_.size(); }
-  boost::asio::io_context& worker_context(std::size_t index) { return *workers_[index]; }
   // The context of the next worker in turn, for a new connection. Called by the accept loop only.
   boost::asio::io_context& next_worker_context();
 

@@ -6,12 +6,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "service/api/routes.h"
+
 namespace helper {
 
-// Builds the route table, opens the listener and serves for the life of the process. Must run
+// Opens the listener and serves the routes over `hub` for the life of the process. Must run
 // as (part of) the task given to Runtime::block_on. A listener set-up failure writes its text to
 // standard error and ends the process with kListenerFailureExitCode; the loop completes only when
 // the local address of a just-accepted connection cannot be read.
-boost::asio::awaitable<void> serve_api();
+boost::asio::awaitable<void> serve_api(Hub& hub);
 
 }  // namespace helper

@@ -31,17 +31,6 @@ std::string Hub::start_child(const std::string& path, const std::string& arg) {
   return start_in_empty_slot(lock, path, arg);
 }
 
-std::optional<std::string> Hub::try_start_child(const std::string& path, const std::string& arg) {
-  auto lock = slot_.try_lock();
-  if (!lock.owns_lock()) return std::nullopt;
-  auto& child = slot_.child(lock);
-  if (child) {
-    if (!child->terminate_if_ended()) return std::nullopt;
-    child.reset();
-  }
-  return start_in_empty_slot(lock, path, arg);
-}
-
 std::string Hub::start_in_empty_slot(ChildSlot::Lock& lock, const std::string& path, const std::string& arg) {
   auto& child = slot_.child(lock);
   auto launched = launch_(path, arg);
@@ -84,11 +73,5 @@ Hub& process_hub() {
   static NoDestructor<Hub> hub(process_log());
   return hub.get();
 }
-
-std::string start_child(const std::string& path, const std::string& arg) {
-  return process_hub().start_child(path, arg);
-}
-
-std::string stop_child() { return process_hub().stop_child(); }
 
 }  // namespace helper

@@ -1,6 +1,7 @@
 #pragma once
 // The process hub: the one child the service runs and the operations on it. `start_child`,
-// `stop_child` and `read_logs` are what the control API's handlers call.
+// `stop_child` and `read_logs` are what the control API's handlers call, on the hub they are
+// given (process_hub() in the service).
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,8 +22,6 @@ class ChildSlot {
   using Lock = std::unique_lock<std::mutex>;
 
   Lock lock() { return Lock(mutex_); }
-  // A lock that may not own the slot: another start or stop holds it.
-  Lock try_lock() { return Lock(mutex_, std::try_to_lock); }
   // The slot's content; `lock` proves that the caller holds the slot's lock.
   std::optional<ChildProcess>& child([[maybe_unused]] const Lock& lock) { return child_; }
 
@@ -55,12 +54,6 @@ class Hub {
   // child behind.
   std::string start_child(const std::string& path, const std::string& arg);
 
-  // start_child, when it need not wait: the slot is free and holds no child, or one that has
-  // ended already. Nothing when it would have to wait for another start or stop, or for the
-  // running child's end (that child has been told to end, and a start_child completes the job).
-  // The launch itself still runs here.
-  std::optional<std::string> try_start_child(const std::string& path, const std::string& arg);
-
   // Ends the child, if any (exit code 1 on Windows, SIGKILL elsewhere), and returns once it has
   // ended; always "". The child's output reader is left to finish the pipe by itself.
   std::string stop_child();
@@ -87,9 +80,5 @@ class Hub {
 
 // The process-wide hub over process_log(): built exactly once, on first use; never destroyed.
 Hub& process_hub();
-
-// The hub operations on the process-wide hub, for the control API's handlers.
-std::string start_child(const std::string& path, const std::string& arg);
-std::string stop_child();
 
 }  // namespace helper

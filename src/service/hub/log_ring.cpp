@@ -173,8 +173,4 @@ std::shared_ptr<LogRing> process_log() {
   return log.get();
 }
 
-void append_log(std::string text) { process_log()->append(std::move(text)); }
-
-std::string read_logs() { return process_log()->read(); }
-
 }  // namespace helper

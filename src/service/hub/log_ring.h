@@ -103,8 +103,4 @@ class LogRing {
 // the child slot's lock is taken before the log's, never the other way round.
 std::shared_ptr<LogRing> process_log();
 
-// append / read on the process-wide log.
-void append_log(std::string text);
-std::string read_logs();
-
 }  // namespace helper

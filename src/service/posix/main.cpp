@@ -11,6 +11,7 @@
 
 #include "service/http/runtime.h"
 #include "service/http/serve_api.h"
+#include "service/hub/hub.h"
 
 namespace {
 
@@ -55,6 +56,6 @@ int main() {
   sigaction(SIGINT, &action, nullptr);
 
   helper::Runtime runtime;
-  runtime.block_on(helper::serve_api);
+  runtime.block_on([] { return helper::serve_api(helper::process_hub()); });
   return 0;
 }

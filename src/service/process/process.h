@@ -87,11 +87,6 @@ class ChildProcess {
   // have ended by itself already.
   void terminate_and_wait() noexcept;
 
-  // Ends the process as terminate_and_wait does, without waiting: true when it has ended (it is
-  // then reaped and released), false when it is still going (it has been told to end, and
-  // terminate_and_wait still waits for it).
-  bool terminate_if_ended() noexcept;
-
  private:
 #ifdef _WIN32
   UniqueHandle process_;

@@ -149,22 +149,6 @@ void ChildProcess::terminate_and_wait() noexcept {
   pid_ = -1;
 }
 
-bool ChildProcess::terminate_if_ended() noexcept {
-  if (pid_ <= 0) {
-    return true;
-  }
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  pid_t reaped = 0;
-  while ((reaped = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (reaped == 0) {
-    return false;
-  }
-  pid_ = -1;
-  return true;
-}
-
 std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg) {
   // A path with a slash is taken as it stands and never searched: reading the search places (a
   // readlink and the environment) is then wasted on every launch.

@@ -193,18 +193,6 @@ void ChildProcess::terminate_and_wait() noexcept {
   thread_.reset();
 }
 
-bool ChildProcess::terminate_if_ended() noexcept {
-  if (process_) {
-    ::TerminateProcess(process_.get(), 1);
-    if (::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-      return false;
-    }
-  }
-  process_.reset();
-  thread_.reset();
-  return true;
-}
-
 std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg) {
   auto planned = plan_windows_launch(path, arg, search_locations());
   if (auto* refusal = std::get_if<LaunchRefusal>(&planned)) {

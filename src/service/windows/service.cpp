@@ -8,6 +8,7 @@
 #include "service/http/listener_failure.h"
 #include "service/http/runtime.h"
 #include "service/http/serve_api.h"
+#include "service/hub/hub.h"
 
 namespace helper {
 namespace {
@@ -135,7 +136,7 @@ boost::asio::awaitable<std::optional<ServiceError>> run_service() {
   // The listener is opened after RUNNING was reported; if that fails the service manager is
   // told the service stopped, with the socket error.
   set_fatal_handler(on_listener_failure);
-  co_await serve_api();
+  co_await serve_api(process_hub());
   co_return std::nullopt;
 }
 

@@ -1,26 +1,24 @@
 #pragma once
-// The route table the protocol tests and fuzzers serve: a real hub and log, whose launcher refuses
-// every program (as the service refuses a path without a file name or one that names no program),
-// so that no input can start a process; start, stop and logs otherwise behave as in the service (a
-// refusal is logged and answered, the log grows and is read back).
+// The hub the protocol tests and fuzzers serve the routes over: a real hub and log, whose
+// launcher refuses every program (as the service refuses a path without a file name or one that
+// names no program), so that no input can start a process; start, stop and logs otherwise behave
+// as in the service (a refusal is logged and answered, the log grows and is read back).
 #include <memory>
 #include <string>
 #include <variant>
 
-#include "service/api/routes.h"
 #include "service/hub/hub.h"
 #include "service/process/launch_messages.h"
 
 namespace helper::support {
 
-inline const RouteTable& offline_routes() {
+inline Hub& offline_hub() {
   static Hub hub(
       std::make_shared<LogRing>(), [](PipeReader&&, std::shared_ptr<LogRing>) { return false; },
       [](const std::string& path, const std::string&) -> std::variant<LaunchedChild, std::string> {
         return std::string(path.empty() ? kNoFileNameMessage : kProgramNotFoundMessage);
       });
-  static const RouteTable table(hub);
-  return table;
+  return hub;
 }
 
 }  // namespace helper::support
