@@ -18,6 +18,7 @@ import pytest
 
 from conftest import wait_until
 from http_client import Http1Reader, connect, request
+from test_hostile import rss_bytes
 from test_hub import entries, start, stop
 from test_limits import PREFACE, frame, read_frames
 
@@ -33,14 +34,6 @@ CANCEL = 8
 
 GROWTH_BOUND = 64 * MIB
 PING_P95_BOUND = 0.1
-
-
-def rss_bytes(service):
-    with open(f"/proc/{service.pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
 
 
 def cpu_seconds(service):
