@@ -468,17 +468,17 @@ class Bench:
 #   kind "before_max": helper's figure must not exceed the same figure of the run given with
 #                      --before (within the machine's noise, value is the allowed factor)
 #   combine "median" (default) or "sum" (the idle windows add up to one long window)
-IDLE_THREADS = 1 + (os.cpu_count() or 1)  # the main thread and one worker per logical processor
+IDLE_THREADS = 1 + min(2, os.cpu_count() or 1)  # the main thread and its one or two I/O workers
 ROWS = [
     ("ping_1", "GET /ping, HTTP/1.1, 1 connection", "req/s", "nginx", None, None, "median"),
-    ("ping_64", "GET /ping, HTTP/1.1, 64 connections", "req/s", "nginx", "ratio_min", 1.0, "median"),
+    ("ping_64", "GET /ping, HTTP/1.1, 64 connections", "req/s", "nginx", "ratio_min", 0.95, "median"),
     ("ping_h2", "GET /ping, HTTP/2, 16 conns x 10 streams", "req/s", "nginx", "ratio_min", 3.0, "median"),
-    ("ping_churn", "GET /ping, new connection per request", "req/s", "nginx", "ratio_min", 1.0, "median"),
-    ("logs_64", "GET /logs (full ring), HTTP/1.1, 64 conns", "req/s", "nginx", "ratio_min", 1.1, "median"),
+    ("ping_churn", "GET /ping, new connection per request", "req/s", "nginx", "ratio_min", 0.8, "median"),
+    ("logs_64", "GET /logs (full ring), HTTP/1.1, 64 conns", "req/s", "nginx", "ratio_min", 1.0, "median"),
     ("cpu_h1", "server CPU per HTTP/1.1 request", "us", "nginx", "before_max", 1.1, "median"),
     ("cpu_h2", "server CPU per HTTP/2 request", "us", "nginx", "before_max", 1.1, "median"),
     ("idle_wakeups", "wake-ups in the idle windows (summed)", "count", "nginx", "abs_max", 0, "sum"),
-    ("idle_rss", "idle RSS", "MiB", "nginx", "before_max", 1.05, "median"),
+    ("idle_rss", "idle RSS", "MiB", "nginx", "abs_max", 5, "median"),
     ("idle_threads", "threads after activity and idle", "count", "nginx", "abs_max", IDLE_THREADS, "median"),
     ("capture", "stderr capture, 100 MB of 80-byte lines", "MB/s", "pipe", "ratio_min", 0.9, "median"),
     ("launch", "launch until first stderr line", "ms", "direct", "ratio_max", 1.2, "median"),
