@@ -14,7 +14,7 @@ from test_hostile import rss_bytes
 from test_limits import PREFACE, frame
 
 MIB = 1024 * 1024
-WINDOW = MIB  # the connection window the server announces
+WINDOW = 2 * 2 * (MIB + 16 * 1024)  # the connection window the server announces: twice what it may hold
 HEAD_TOO_LARGE = b"The request's head is too large"
 BUSY = b"The service is busy; try again"
 START_HEADERS = [(":method", "POST"), (":path", "/start"), (":scheme", "http"), (":authority", "127.0.0.1:47890"),
@@ -138,32 +138,112 @@ def open_start_streams(peer, count):
     return ids
 
 
-def test_start_bodies_that_never_end_are_held_within_the_connection_window(service):
+def test_start_bodies_that_never_end_are_held_within_what_the_connection_may_hold(service):
     peer = Peer(service)
     try:
         ids = open_start_streams(peer, 128)
         sent = peer.flood(ids, total=2 * WINDOW)
         peer.sync()
-        # Nothing was handed on, so nothing reopened the window but refusals: the peer could send
-        # what was announced, then, each time the unfinished bodies filled the window, the body
-        # whose frame filled it was refused as too large, reset, and its bytes given back.
+        # Nothing was handed on. The connection held bodies up to its bound; each body that found
+        # no room past it was refused as busy (a client may try again), reset, and its bytes went
+        # back to the window, so the peer could go on sending all along.
         refused = set(peer.statuses)
-        assert refused and set(peer.statuses.values()) == {413}
+        assert refused and set(peer.statuses.values()) == {503}
+        assert all(peer.bodies[sid] == BUSY for sid in refused)
         assert refused <= set(peer.resets)
         assert sent == 2 * WINDOW
-        given_back = sum(peer.sent[sid] for sid in refused)
-        assert peer.granted == WINDOW + given_back, f"the server granted {peer.granted} bytes"
         with H2Client(service) as other:
             assert other.request("GET", "/ping").body == b"2024125"
         # The other bodies end now (spaces only: the route refuses them), and as they are handed
-        # on the window reopens.
+        # on their bytes go back: the peer's window is never left short by more than nghttp2
+        # holds back between two of its updates (under half the window).
         waiting = [sid for sid in ids if sid not in refused]
-        granted = peer.granted
         peer.send(b"".join(frame(DATA, END_STREAM, sid) for sid in waiting))
         peer.pump(lambda: all(sid in peer.statuses and sid in peer.bodies for sid in waiting))
         assert {peer.statuses[sid] for sid in waiting} == {400}
         peer.sync()
-        assert peer.granted == granted + sum(peer.sent.get(sid, 0) for sid in waiting)
+        assert peer.window > WINDOW // 2, f"the peer may send {peer.window} bytes"
+    finally:
+        peer.close()
+
+
+def start_round(peer, sid, body, headers=START_HEADERS):
+    """Sends a start with `body` on stream `sid` as the windows allow, ending it, and waits for the
+    answer."""
+    encoder = hpack.Encoder()
+    peer.send(frame(HEADERS, END_HEADERS, sid, encoder.encode(headers)))
+    sent = 0
+    while sent < len(body) and sid not in peer.statuses:
+        window = peer.stream_windows.setdefault(sid, peer.initial)
+        n = min(16384, peer.window, window, len(body) - sent)
+        if n <= 0:
+            peer.sync()
+            continue
+        last = sent + n == len(body)
+        peer.send(frame(DATA, END_STREAM if last else 0, sid, body[sent:sent + n]))
+        peer.window -= n
+        peer.stream_windows[sid] -= n
+        sent += n
+    peer.pump(lambda: sid in peer.statuses and (sid in peer.bodies or sid in peer.resets))
+    return sent
+
+
+def start_body(size):
+    body = b'{"path":"","arg":""}'
+    return body + b" " * (size - len(body))
+
+
+def test_refusals_with_data_in_flight_leave_the_window_whole(service):
+    """A client that keeps its connection and sends DATA before it sees a refusal: the DATA the
+    service drops after each refusal goes back to the window, round after round, so that a valid
+    start on the same connection is served at once."""
+    peer = Peer(service)
+    text_plain = [(n, "text/plain" if n == "content-type" else v) for n, v in START_HEADERS]
+    try:
+        sid = 1
+        for _ in range(6):
+            peer.send(frame(HEADERS, END_HEADERS, sid, hpack.Encoder().encode(text_plain)))
+            peer.flood([sid], per_stream=512 * 1024)
+            peer.pump(lambda: sid in peer.statuses)
+            assert peer.statuses[sid] == 415
+            sid += 2
+        peer.sync()
+        assert peer.window > WINDOW // 2, f"the peer may send {peer.window} bytes"
+        started = time.monotonic()
+        start_round(peer, sid, start_body(1_000_000))
+        took = time.monotonic() - started
+        assert peer.statuses[sid] == 200, peer.bodies.get(sid)
+        assert took < 1, f"the start took {took:.1f} s"
+        peer.sync()
+        assert peer.window > WINDOW // 2, f"the peer may send {peer.window} bytes"
+    finally:
+        peer.close()
+
+
+def test_two_starts_of_a_million_bytes_at_once_are_both_served(service):
+    peer = Peer(service)
+    try:
+        ids = open_start_streams(peer, 2)
+        body = start_body(1_000_000)
+        sent = {sid: 0 for sid in ids}
+        # Interleaved frame by frame, as a client uploading both at once sends them.
+        while any(sent[sid] < len(body) for sid in ids):
+            out = []
+            for sid in ids:
+                window = peer.stream_windows.setdefault(sid, peer.initial)
+                n = min(16384, peer.window, window, len(body) - sent[sid])
+                if n <= 0:
+                    continue
+                last = sent[sid] + n == len(body)
+                out.append(frame(DATA, END_STREAM if last else 0, sid, body[sent[sid]:sent[sid] + n]))
+                peer.window -= n
+                peer.stream_windows[sid] -= n
+                sent[sid] += n
+            if out:
+                peer.send(b"".join(out))
+            peer.sync()
+        peer.pump(lambda: all(sid in peer.statuses for sid in ids))
+        assert [peer.statuses[sid] for sid in ids] == [200, 200], [peer.bodies.get(sid) for sid in ids]
     finally:
         peer.close()
 
@@ -184,10 +264,9 @@ def test_start_bodies_on_many_connections_keep_the_service_within_its_memory_bou
         if measure:
             assert peak - baseline <= 64 * MIB, f"the service grew by {(peak - baseline) // MIB} MiB"
         statuses = [s for p in peers for s in p.statuses.values()]
-        # The first connections hold what each may (the piece that crosses its bound is refused as
-        # too large); once all of them together hold what the service allows, bodies past each
-        # connection's own share are refused as busy. Either way the stream is reset.
-        assert 503 in statuses and set(statuses) <= {413, 503}
+        # No body passed the largest size; what found no room, on its connection or in what all
+        # connections together may hold, was refused as busy and its stream reset.
+        assert set(statuses) == {503}
         assert all(p.bodies[sid] == BUSY for p in peers for sid, status in p.statuses.items() if status == 503)
         with H2Client(service) as other:
             assert other.request("GET", "/ping").body == b"2024125"

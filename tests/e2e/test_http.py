@@ -214,7 +214,8 @@ def test_http2_settings_and_connection_window(service):
         assert s[h2.settings.SettingCodes.MAX_FRAME_SIZE] == 16384
         assert s[h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE] == 16777216
         assert s[h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS] == 128
-        assert 65535 + h2c.connection_window_updates == 1048576
+        # Twice what a connection may hold of requests: two largest heads and bodies.
+        assert 65535 + h2c.connection_window_updates == 2 * 2 * (1048576 + 16384)
 
 
 def test_http2_streams_of_one_connection(service):

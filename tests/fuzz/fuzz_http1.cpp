@@ -24,6 +24,7 @@ inline bool shutdown_send(boost::beast::test::stream& stream) {
 }  // namespace helper
 
 #include "fuzz_hub.h"
+#include "service/http/body_budget.h"
 #include "service/http/http1_session_impl.h"
 
 namespace {
@@ -96,5 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Whatever went out is a sequence of whole HTTP/1.x responses.
   if (!whole_responses(client.str())) std::abort();
+  // Whatever the session held of the shared body allowance, it gave back.
+  if (helper::request_body_budget().in_use() != 0) {
+    std::fputs("the HTTP/1 session ended holding part of the body allowance\n", stderr);
+    std::abort();
+  }
   return 0;
 }

@@ -89,15 +89,16 @@ class Client {
 
   using Fields = std::vector<std::pair<std::string, std::string>>;
 
-  // Its head: the pseudo-header fields, content-type, then `extra`.
-  std::int32_t request(const std::string& method, const std::string& path, bool end_stream, const Fields& extra = {}) {
+  // Its head: the pseudo-header fields, the content type, then `extra`.
+  std::int32_t request(const std::string& method, const std::string& path, bool end_stream, const Fields& extra = {},
+                       const std::string& content_type = "application/json") {
     const auto nv = [](const std::string& name, const std::string& value) {
       return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                         NGHTTP2_NV_FLAG_NONE};
     };
     const std::string names[] = {":method", ":path", ":scheme", ":authority", "content-type"};
-    const std::string values[] = {method, path, "http", "127.0.0.1:47890", "application/json"};
+    const std::string values[] = {method, path, "http", "127.0.0.1:47890", content_type};
     std::vector<nghttp2_nv> nva;
     for (int i = 0; i < 5; ++i) nva.push_back(nv(names[i], values[i]));
     for (const auto& [name, value] : extra) nva.push_back(nv(name, value));
@@ -129,6 +130,9 @@ class Client {
     nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, id, &provider);
   }
   std::size_t sent(std::int32_t id) { return outgoing_[id].sent; }
+
+  // Resets a stream of its own, as a client that gives up on a request does.
+  void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
   // Trailer fields, ending the stream.
   void trailer(std::int32_t id, const Fields& fields) {
@@ -365,97 +369,135 @@ TEST(H2Protocol, AnHpackBombIsRefusedAndTheConnectionGoesOn) {
   EXPECT_FALSE(client.goaway.has_value());
 }
 
-// Start bodies arriving on one connection: the window reopens only as bodies are handed on, not
-// as they arrive.
-TEST(H2Protocol, TheWindowReopensAsBodiesAreHandedOnNotAsTheyArrive) {
+// A start body of `size` bytes that the start route takes: parameters, then spaces.
+std::string start_body(std::size_t size) {
+  std::string body = R"({"path":"","arg":""})";
+  body.resize(size, ' ');
+  return body;
+}
+
+// The connection window comes back whatever happened to the DATA it counted: bodies of answered
+// streams, bodies past their bound, bodies reset by the peer. nghttp2 returns the window in
+// updates of at least half of it, so between two of them up to half may wait to go back; a byte
+// that never went back would show as a window smaller than that, round after round, until the
+// peer could send nothing more. The rounds drop about twice the window.
+struct WindowCase {
+  const char* name;
+  int rounds;
+  // Each round: the stream it opens is refused at its head (415) with this much DATA behind it,
+  // or reset by the client after it, or its body grows past the largest size (413).
+  enum class Round { RefusedAtHead, ResetByPeer, TooLarge } round;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* out) { *out << c.name; }
+
+class ConnectionWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(ConnectionWindow, ComesBackWholeAfterWhatWasDropped) {
+  const WindowCase& c = GetParam();
   Server server;
   Client client;
   ASSERT_TRUE(client.exchange(server.protocol));
-  const std::int32_t full = client.window();
-  ASSERT_EQ(full, static_cast<std::int32_t>(kH2ConnectionWindowSize));
-  const std::int32_t first = client.request("POST", "/start", false);
-  const std::int32_t second = client.request("POST", "/start", false);
+  const auto full = static_cast<std::int32_t>(kH2ConnectionWindowSize);
+  ASSERT_EQ(client.window(), full);
+  for (int i = 0; i < c.rounds; ++i) {
+    switch (c.round) {
+      case WindowCase::Round::RefusedAtHead: {
+        const std::int32_t id = client.request("POST", "/start", false, {}, "text/plain");
+        ASSERT_TRUE(client.exchange(server.protocol));
+        client.send(id, std::string(512 * 1024, 'x'), false);
+        ASSERT_TRUE(client.exchange(server.protocol));
+        EXPECT_EQ(client.answers[id].status, "415");
+        EXPECT_GT(client.window(), full / 2);
+        break;
+      }
+      case WindowCase::Round::ResetByPeer: {
+        const std::int32_t id = client.request("POST", "/start", false);
+        ASSERT_TRUE(client.exchange(server.protocol));
+        client.send(id, std::string(512 * 1024, ' '), false);
+        ASSERT_TRUE(client.exchange(server.protocol));
+        client.reset(id);
+        ASSERT_TRUE(client.exchange(server.protocol));
+        break;
+      }
+      case WindowCase::Round::TooLarge: {
+        const std::int32_t id = client.request("POST", "/start", false);
+        ASSERT_TRUE(client.exchange(server.protocol));
+        client.send(id, std::string(kMaxStartBodyBytes + 1, ' '), false);
+        ASSERT_TRUE(client.exchange(server.protocol));
+        EXPECT_EQ(client.answers[id].status, "413");
+        EXPECT_EQ(client.answers[id].body, "The request's body is too large");
+        EXPECT_TRUE(client.answers[id].reset.has_value());
+        break;
+      }
+    }
+  }
+  const std::int32_t start = client.request("POST", "/start", false);
   ASSERT_TRUE(client.exchange(server.protocol));
-  client.send(first, std::string(600 * 1024, ' '), false);
-  client.send(second, std::string(400 * 1024, ' '), false);
+  client.send(start, start_body(1000000), true);
   ASSERT_TRUE(client.exchange(server.protocol));
-  // Held, not consumed: the window shrank by all of it.
-  EXPECT_EQ(client.sent(first) + client.sent(second), 1000u * 1024);
-  EXPECT_EQ(client.window(), full - 1000 * 1024);
-  EXPECT_TRUE(client.answers.empty());
+  server.answer_waiting();
+  ASSERT_TRUE(client.exchange(server.protocol));
+  EXPECT_EQ(client.answers[start].status, "200");
 
-  // The first body ends (as spaces only, the route refuses it): handed on, its bytes reopen the
-  // window.
-  client.send(first, "", true);
-  ASSERT_TRUE(client.exchange(server.protocol));
-  EXPECT_EQ(client.answers[first].status, "400");
-  EXPECT_EQ(client.window(), full - 400 * 1024);
-  EXPECT_TRUE(client.answers.count(second) == 0);
+  EXPECT_GT(client.window(), full / 2) << "nothing received was kept from the window";
 }
 
-// What a connection holds includes the heads its streams keep while their bodies arrive: a body
-// that would take the connection past its bound is refused as too large, its stream reset, and
-// its bytes go back to flow control; the other streams go on.
-TEST(H2Protocol, ABodyPastTheConnectionsBoundIsRefusedAsTooLarge) {
+INSTANTIATE_TEST_SUITE_P(H2Protocol, ConnectionWindow,
+                         ::testing::Values(WindowCase{"refused_at_head", 17, WindowCase::Round::RefusedAtHead},
+                                           WindowCase{"reset_by_peer", 17, WindowCase::Round::ResetByPeer},
+                                           WindowCase{"too_large", 9, WindowCase::Round::TooLarge}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Bodies within the limit are never refused as too large: two of the largest size side by side
+// (their frames interleaved) are both served, as is one of exactly kMaxStartBodyBytes.
+TEST(H2Protocol, BodiesWithinTheLimitAreServedSideBySide) {
+  Server server;
+  Client client;
+  ASSERT_TRUE(client.exchange(server.protocol));
+  const std::int32_t first = client.request("POST", "/start", false);
+  const std::int32_t second = client.request("POST", "/start", false);
+  const std::int32_t exact = client.request("POST", "/start", false);
+  ASSERT_TRUE(client.exchange(server.protocol));
+  client.send(first, start_body(1000000), true);
+  client.send(second, start_body(1000000), true);
+  ASSERT_TRUE(client.exchange(server.protocol));
+  server.answer_waiting();
+  ASSERT_TRUE(client.exchange(server.protocol));
+  EXPECT_EQ(client.answers[first].status, "200");
+  EXPECT_EQ(client.answers[second].status, "200");
+
+  client.send(exact, start_body(kMaxStartBodyBytes), true);
+  ASSERT_TRUE(client.exchange(server.protocol));
+  server.answer_waiting();
+  ASSERT_TRUE(client.exchange(server.protocol));
+  EXPECT_EQ(client.answers[exact].status, "200") << "a body of the largest size is read whole";
+}
+
+// What a connection holds includes the heads its streams keep while their bodies arrive. A body
+// that finds no room left on its connection is refused as busy (a client may try again), its
+// stream reset; the other streams go on.
+TEST(H2Protocol, ABodyPastWhatItsConnectionMayHoldIsRefusedAsBusy) {
   Server server;
   Client client;
   const std::string long_path = "/start?" + std::string(kMaxRequestHeadBytes - 200, 'q');
-  const std::int32_t kept = client.request("POST", long_path, false);
-  const std::int32_t also_kept = client.request("POST", long_path, false);
-  const std::int32_t big = client.request("POST", "/start", false);
+  std::vector<std::int32_t> kept;
+  for (std::size_t held = 0; held + 1000000 <= kH2ConnectionRequestBytes; held += kMaxRequestHeadBytes - 200) {
+    kept.push_back(client.request("POST", long_path, false));
+  }
+  const std::int32_t big = client.request("POST", "/start", false, {{"content-length", "1000000"}});
   ASSERT_TRUE(client.exchange(server.protocol));
-  client.send(big, std::string(kMaxStartBodyBytes, ' '), false);
+  client.send(big, start_body(1000000), false);
   ASSERT_TRUE(client.exchange(server.protocol));
-  EXPECT_EQ(client.answers[big].status, "413");
-  EXPECT_EQ(client.answers[big].body, "The request's body is too large");
+  EXPECT_EQ(client.answers[big].status, "503");
+  EXPECT_EQ(client.answers[big].body, "The service is busy; try again");
   EXPECT_TRUE(client.answers[big].reset.has_value());
-  client.send(kept, R"({"path":"","arg":""})", true);
+  client.send(kept.front(), R"({"path":"","arg":""})", true);
   ASSERT_TRUE(client.exchange(server.protocol));
   server.answer_waiting();
   ASSERT_TRUE(client.exchange(server.protocol));
-  EXPECT_EQ(client.answers[kept].status, "200");  // the start route ran
-  EXPECT_FALSE(client.answers[also_kept].reset.has_value());
-}
-
-// The windows are what was announced; two states would leave the peer waiting for us while we
-// wait for it. A body that fills its stream's window may still end (an empty frame) or go on (too
-// large): a frame more of window lets it show which. Bodies that together fill the connection's
-// window without one ending: the one that fills it is refused, and the others go on.
-TEST(H2Protocol, WindowsThatBodiesFillAreSettledNotLeftShut) {
-  Server server;
-  Client client;
-  ASSERT_TRUE(client.exchange(server.protocol));
-  const std::int32_t exact = client.request("POST", "/start", false);
-  const std::int32_t over = client.request("POST", "/start", false);
-  ASSERT_TRUE(client.exchange(server.protocol));
-  client.send(exact, std::string(kMaxStartBodyBytes, ' '), false);
-  ASSERT_TRUE(client.exchange(server.protocol));
-  EXPECT_EQ(client.sent(exact), kMaxStartBodyBytes);
-  client.send(exact, "", true);
-  ASSERT_TRUE(client.exchange(server.protocol));
-  EXPECT_EQ(client.answers[exact].status, "400") << "a body of the largest size is read whole";
-  EXPECT_EQ(client.window(), static_cast<std::int32_t>(kH2ConnectionWindowSize)) << "nothing granted for good";
-
-  client.send(over, std::string(kMaxStartBodyBytes + 1, ' '), false);
-  ASSERT_TRUE(client.exchange(server.protocol));
-  EXPECT_EQ(client.answers[over].status, "413");
-
-  const std::int32_t first = client.request("POST", "/start", false);
-  const std::int32_t second = client.request("POST", "/start", false);
-  ASSERT_TRUE(client.exchange(server.protocol));
-  client.send(first, std::string(600 * 1024, ' '), false);
-  client.send(second, std::string(kH2ConnectionWindowSize - 600 * 1024, ' '), false);
-  ASSERT_TRUE(client.exchange(server.protocol));
-  // The client interleaves the two bodies' frames: whichever filled the window is refused.
-  ASSERT_EQ(client.answers.count(first) + client.answers.count(second), 1u);
-  const std::int32_t refused = client.answers.count(first) != 0 ? first : second;
-  const std::int32_t goes_on = refused == first ? second : first;
-  EXPECT_EQ(client.answers[refused].status, "413");
-  client.send(goes_on, R"( {"path":"","arg":""})", true);
-  ASSERT_TRUE(client.exchange(server.protocol));
-  server.answer_waiting();
-  ASSERT_TRUE(client.exchange(server.protocol));
-  EXPECT_EQ(client.answers[goes_on].status, "200");
+  EXPECT_EQ(client.answers[kept.front()].status, "200");  // the start route ran
+  EXPECT_FALSE(client.answers[kept.back()].reset.has_value());
 }
 
 // Beyond each connection's own share, bodies draw on what all connections may hold: when that is

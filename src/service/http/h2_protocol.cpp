@@ -31,7 +31,7 @@ struct H2Protocol::Stream {
 
   std::unique_ptr<RouteMatch> match;
   bool reading_body = false;
-  std::string body;
+  std::vector<char> body;
 
   bool head_done = false;  // the request's header block is complete
   // Decoded bytes of its header fields so far (names and values, pseudo-headers and trailers
@@ -39,10 +39,9 @@ struct H2Protocol::Stream {
   std::size_t head_bytes = 0;
   bool head_refused = false;  // answered 431 while its head arrived; the rest of it is skipped
   // What it holds of the connection's bound: its kept head while its body arrives, then its
-  // body until the answer (the body's bytes, or the parameters made of them).
-  std::size_t held = 0;
-  bool reset = false;            // we reset it; it closes once that frame is out
-  bool window_extended = false;  // its body filled its window and was granted a frame more
+  // body's storage until the answer (the body's bytes, or the parameters made of them).
+  H2BodyLedger::Stream holding;
+  bool reset = false;  // we reset it; it closes once that frame is out
   // When the stream last heard from its peer while waiting for it (head or body).
   H2Protocol::Clock::time_point waiting_since{};
 
@@ -104,7 +103,9 @@ std::uint32_t goaway_code(ssize_t failure) {
 }  // namespace
 
 H2Protocol::H2Protocol(Hub& hub, Hooks hooks)
-    : hub_(hub), hooks_(std::move(hooks)), shared_(request_body_budget(), kConnectionOwnBodyBytes) {}
+    : hub_(hub),
+      hooks_(std::move(hooks)),
+      ledger_(request_body_budget(), kConnectionOwnBodyBytes, kH2ConnectionRequestBytes) {}
 
 H2Protocol::~H2Protocol() {
   if (session_ != nullptr) nghttp2_session_del(session_);
@@ -124,8 +125,8 @@ bool H2Protocol::start() {
   nghttp2_option* made_option = nullptr;
   if (nghttp2_option_new(&made_option) != 0) return false;
   const std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)> option(made_option, &nghttp2_option_del);
-  // The window reopens when a body is handed on or dropped (consume), not as it arrives: what a
-  // peer may send ahead is what the connection is willing to hold.
+  // The connection's window reopens as the ledger says (a body's bytes once it is handed on or
+  // dropped), through nghttp2_session_consume_connection; nghttp2 sends the WINDOW_UPDATE.
   nghttp2_option_set_no_auto_window_update(option.get(), 1);
   if (nghttp2_session_server_new2(&session_, callbacks.get(), this, option.get()) != 0) return false;
 
@@ -348,44 +349,73 @@ int H2Protocol::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
       }
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
       p.on_request_end(*s);
-    } else if (frame->hd.type == NGHTTP2_DATA && s->reading_body) {
-      p.settle_windows(*s);
     }
     return 0;
   });
 }
 
-int H2Protocol::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
+int H2Protocol::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
                               void* user_data) {
   return guarded([&] {
     H2Protocol& p = self(user_data);
     Stream* s = p.stream(stream_id);
-    if (s == nullptr || !s->reading_body) {
-      p.consume(length);  // dropped at once
-      return 0;
+    if (s != nullptr && s->reading_body) {
+      p.take_body_bytes(*s, data, length);
+    } else {
+      // Dropped at once (the request was answered, refused or reset): both windows get it back.
+      p.ledger_.dropped(length);
+      if (nghttp2_is_fatal(nghttp2_session_consume_stream(session, stream_id, length))) throw std::bad_alloc();
     }
-    // Refused at the point the body grows past a bound; the rest of it is discarded, and once the
-    // answer is out the peer is told to stop sending (on_frame_send). Past the body's own bound or
-    // the connection's, the body is too large; past what all connections may hold, the service
-    // is busy.
-    const bool too_large = s->body.size() + length > kMaxStartBodyBytes;
-    const Hold hold = too_large ? Hold::OverConnection : p.hold(*s, length);
-    if (hold != Hold::Held) {
-      p.consume(length);
-      s->reading_body = false;
-      p.release(*s);
-      if (hold == Hold::OverConnection) {
-        s->match->body_failed(BodyFailure{true, {}});
-        p.dispatch(*s);
-      } else {
-        p.respond(*s, busy_refusal());
-      }
-      return 0;
-    }
-    s->body.append(reinterpret_cast<const char*>(data), length);
-    s->waiting_since = Clock::now();
+    p.return_window();
     return 0;
   });
+}
+
+// The stream's own window reopens as its bytes arrive: the body's bound is counted, not left to
+// the window, so a body of exactly the largest size can still end and a larger one shows itself.
+// The connection's window gets the bytes back once the body is handed on or dropped.
+void H2Protocol::take_body_bytes(Stream& s, const std::uint8_t* data, std::size_t length) {
+  if (nghttp2_is_fatal(nghttp2_session_consume_stream(session_, s.id, length))) throw std::bad_alloc();
+  const std::size_t needed = s.body.size() + length;
+  if (needed > kMaxStartBodyBytes) {
+    ledger_.dropped(length);
+    refuse_body(s, true);
+    return;
+  }
+  if (needed > s.body.capacity()) {
+    const std::size_t expected =
+        s.content_length ? std::min<std::uint64_t>(*s.content_length, kMaxStartBodyBytes) : kMaxStartBodyBytes;
+    const std::size_t wanted = body_storage_for(needed, s.body.capacity(), expected);
+    if (!ledger_.hold(s.holding, wanted - s.body.capacity())) {
+      ledger_.dropped(length);
+      refuse_body(s, false);
+      return;
+    }
+    s.body.reserve(wanted);
+    // (The standard allows more than was asked for: charge what was taken, or refuse.)
+    if (s.body.capacity() > wanted && !ledger_.hold(s.holding, s.body.capacity() - wanted)) {
+      ledger_.dropped(length);
+      refuse_body(s, false);
+      return;
+    }
+  }
+  s.body.insert(s.body.end(), reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + length);
+  ledger_.kept(s.holding, length);
+  s.waiting_since = Clock::now();
+}
+
+// The rest of the body is discarded, and once the answer is out the peer is told to stop sending
+// it (on_frame_send). Past the body's own bound it is too large; out of room, on this connection
+// or in what all connections may hold, the service is busy: a client may try again.
+void H2Protocol::refuse_body(Stream& s, bool too_large) {
+  s.reading_body = false;
+  release(s);
+  if (too_large) {
+    s.match->body_failed(BodyFailure{true, {}});
+    dispatch(s);
+  } else {
+    respond(s, busy_refusal());
+  }
 }
 
 // Once the answer is complete, a request body still flowing is of no use: tell the peer to stop
@@ -442,7 +472,7 @@ void H2Protocol::on_request_head(Stream& s, bool end_stream) {
     } else {
       // The head is kept until the body is complete, and counts toward what the connection holds
       // (at its decoded size, more than the match keeps of it).
-      if (hold(s, s.head_bytes) != Hold::Held) {
+      if (!ledger_.hold(s.holding, s.head_bytes)) {
         respond(s, busy_refusal());
         return;
       }
@@ -461,68 +491,25 @@ void H2Protocol::on_request_end(Stream& s) {
   s.request_ended = true;
   if (!s.reading_body) return;
   s.reading_body = false;
-  s.match->body_received(s.body);
+  s.match->body_received(std::string_view(s.body.data(), s.body.size()));
   // Handed on: the window reopens for the body's bytes, while the share held for them stays
   // until the answer (a start's parameters are made of them).
-  consume(s.body.size());
-  std::string().swap(s.body);
+  ledger_.handed_on(s.holding);
+  std::vector<char>().swap(s.body);
+  return_window();
   dispatch(s);
-}
-
-void H2Protocol::settle_windows(Stream& s) {
-  if (nghttp2_session_get_stream_local_window_size(session_, s.id) <= 0 && !s.window_extended) {
-    // A body of exactly the largest size so far: its peer may still end it with an empty frame,
-    // or send more (too large). One frame more of window lets it show which.
-    s.window_extended = true;
-    if (nghttp2_session_get_local_window_size(session_) <= 0) {
-      if (nghttp2_is_fatal(nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, kH2MaxFrameSize))) {
-        throw std::bad_alloc();
-      }
-      granted_ahead_ += kH2MaxFrameSize;
-    }
-    if (nghttp2_is_fatal(nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, s.id, kH2MaxFrameSize))) {
-      throw std::bad_alloc();
-    }
-    return;
-  }
-  if (nghttp2_session_get_local_window_size(session_) > 0) return;
-  // The connection's window is spent on bodies none of which has ended: this one would take the
-  // connection past what it may hold. Refused as too large, its bytes reopen the window for the
-  // others.
-  s.reading_body = false;
-  release(s);
-  s.match->body_failed(BodyFailure{true, {}});
-  dispatch(s);
-}
-
-H2Protocol::Hold H2Protocol::hold(Stream& s, std::size_t bytes) {
-  if (held_ + bytes > kH2ConnectionRequestBytes) return Hold::OverConnection;
-  if (!shared_.resize(held_ + bytes)) return Hold::OverShared;
-  held_ += bytes;
-  s.held += bytes;
-  return Hold::Held;
 }
 
 void H2Protocol::release(Stream& s) {
-  if (!s.body.empty()) {
-    consume(s.body.size());
-    std::string().swap(s.body);
-  }
-  held_ -= s.held;
-  s.held = 0;
-  shared_.resize(held_);  // never fails: it only gives back
+  ledger_.release(s.holding);
+  std::vector<char>().swap(s.body);
+  return_window();
 }
 
-void H2Protocol::consume(std::size_t bytes) {
-  const std::size_t ahead = std::min(bytes, granted_ahead_);
-  granted_ahead_ -= ahead;
-  bytes -= ahead;
-  if (bytes == 0) return;
-  // At once, not when half the window has been handed on (nghttp2's own consumption): a peer
-  // whose bodies share the window must see it reopen as soon as one of them is handed on. Only
-  // an allocation can fail here; it ends the session like any failure in a callback.
-  if (nghttp2_is_fatal(
-          nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(bytes)))) {
+void H2Protocol::return_window() {
+  // Only an allocation can fail here; it ends the session like any failure in a callback.
+  if (const std::size_t owed = ledger_.take_owed();
+      owed != 0 && nghttp2_is_fatal(nghttp2_session_consume_connection(session_, owed))) {
     throw std::bad_alloc();
   }
 }

@@ -8,11 +8,13 @@
 // without streams. The driver owns the timer: it arms it for next_due() and calls expire() then.
 //
 // What a peer can make it hold is bounded: each request head is counted as it is decoded and
-// refused (431) past kMaxRequestHeadBytes, before the rest of it is looked at; the start bodies
-// of all streams, with the heads those streams keep meanwhile, stay within
-// kH2ConnectionRequestBytes and draw on the process-wide request_body_budget() beyond the
-// connection's own kConnectionOwnBodyBytes. Flow control follows what is held: the window
-// reopens as bodies are handed to their routes or dropped, not as they arrive.
+// refused (431) past kMaxRequestHeadBytes, before the rest of it is looked at; a body past
+// kMaxStartBodyBytes is refused as too large (413); the start bodies of all streams, with the
+// heads those streams keep meanwhile, stay within kH2ConnectionRequestBytes and draw on the
+// process-wide request_body_budget() beyond the connection's own kConnectionOwnBodyBytes, and a
+// body that finds no room there is refused as busy (503). Flow control is kept apart from those
+// bounds (H2BodyLedger): every byte of DATA received goes back to the peer's window through
+// nghttp2's consume calls, a body's bytes once it is handed on or dropped.
 //
 // No exception leaves a callback into nghttp2's C code: a callback that fails reports
 // NGHTTP2_ERR_CALLBACK_FAILURE, which ends this session (receive or produce returns false) and
@@ -30,7 +32,7 @@
 #include <unordered_map>
 
 #include "service/api/routes.h"
-#include "service/base/byte_budget.h"
+#include "service/http/h2_body_ledger.h"
 
 namespace helper {
 
@@ -86,18 +88,15 @@ class H2Protocol {
   int count_header(Stream& s, std::size_t bytes);
   bool send_refusal_early(std::int32_t id);
   void take_header(Stream& s, std::string_view name, std::string_view value);
-  // Holds `bytes` more for `s` (a kept head, a piece of body) within the connection's bound and
-  // the process-wide budget, or says which of them lacks room.
-  enum class Hold { Held, OverConnection, OverShared };
-  Hold hold(Stream& s, std::size_t bytes);
-  // Drops what `s` holds and hands its body's bytes back to flow control.
+  // Keeps a piece of the body `s` is reading, or refuses the request when the body grows past
+  // its bound (too large) or finds no room (busy).
+  void take_body_bytes(Stream& s, const std::uint8_t* data, std::size_t length);
+  // Ends the reading of the body of `s` with a refusal: too large, or busy.
+  void refuse_body(Stream& s, bool too_large);
+  // Drops what `s` holds; its body's bytes go back to the window.
   void release(Stream& s);
-  // Hands `bytes` of received body back to the connection's flow control: the peer may send that
-  // much more (less what was granted ahead for it).
-  void consume(std::size_t bytes);
-  // After a DATA frame of a body that has not ended: settles a peer that its windows would
-  // otherwise leave waiting for us.
-  void settle_windows(Stream& s);
+  // Returns to the peer's connection window what the ledger owes it.
+  void return_window();
   void on_request_head(Stream& s, bool end_stream);
   void on_request_end(Stream& s);
   void dispatch(Stream& s);
@@ -108,12 +107,8 @@ class H2Protocol {
   Hooks hooks_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
-  // What the streams hold together (bodies and kept heads), and its draw on the shared budget.
-  std::size_t held_ = 0;
-  BudgetShare shared_;
-  // Connection window granted ahead of bodies being handed on (settle_windows), taken off what
-  // their consumption gives back, so that the window never grows past what was announced.
-  std::size_t granted_ahead_ = 0;
+  // What the streams hold together (bodies and kept heads), and what the window is owed.
+  H2BodyLedger ledger_;
   // A stream whose head was refused while it was being decoded: its answer goes out before the
   // rest of the head is read (see receive).
   std::int32_t refused_head_ = 0;

@@ -84,8 +84,7 @@ struct BudgetedBody {
     bool make_room(std::size_t needed) {
       std::vector<char>& bytes = body_.bytes_;
       if (needed <= bytes.capacity()) return true;
-      const std::size_t doubled = std::max(bytes.capacity() * 2, std::size_t{512});
-      const std::size_t wanted = std::max(needed, std::min(doubled, body_.expected_));
+      const std::size_t wanted = body_storage_for(needed, bytes.capacity(), body_.expected_);
       const std::size_t before = body_.share_.held();
       if (!body_.share_.resize(wanted)) return false;
       try {

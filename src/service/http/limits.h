@@ -37,20 +37,28 @@ inline constexpr std::chrono::seconds kLingerTimeout{2};
 inline constexpr std::size_t kMaxChunkLineBytes = 4096;
 
 // What one HTTP/2 connection holds for its streams together: the start bodies being read, and the
-// head each of those streams keeps until its body is complete. One request of the largest size
-// (a full head and a full body) always fits; a body that would take the connection past it is
-// refused as too large.
-inline constexpr std::size_t kH2ConnectionRequestBytes = kMaxStartBodyBytes + kMaxRequestHeadBytes;
+// head each of those streams keeps until its body is complete. Two requests of the largest size
+// (a full head and a full body each) fit at once, so a client that uploads two starts side by
+// side is served; past it, a body is refused as busy (it may be tried again), and what all
+// connections hold is bounded by the shared body budget anyway.
+inline constexpr std::size_t kH2ConnectionRequestBytes = 2 * (kMaxStartBodyBytes + kMaxRequestHeadBytes);
 
 // HTTP/2 settings the server announces in its first SETTINGS frame.
 inline constexpr std::uint32_t kH2MaxFrameSize = 16384;
 inline constexpr std::uint32_t kH2MaxHeaderListSize = 16 * 1024 * 1024;
-// The windows announced: a stream may send a whole body of the largest size ahead, and a
-// connection as much over all its streams. They reopen only as held bodies are handed on or
-// dropped, never as they arrive (see H2Protocol::settle_windows for the two states where a peer
-// would otherwise wait for us while we wait for it).
+// The windows announced. A stream may send a whole body of the largest size ahead; its window
+// reopens as its bytes arrive (the body's bound is counted, not left to the window). The
+// connection's window reopens only as bodies are handed on or dropped, and nghttp2 returns it in
+// updates of at least half the window; twice what the connection may hold, it can never be what
+// keeps a peer waiting: what is neither held nor yet returned stays under half of it.
 inline constexpr std::uint32_t kH2InitialWindowSize = 1024 * 1024;
-inline constexpr std::uint32_t kH2ConnectionWindowSize = 1024 * 1024;
+inline constexpr auto kH2ConnectionWindowSize = static_cast<std::uint32_t>(2 * kH2ConnectionRequestBytes);
+// Handlers that may wait for the hub (start, stop) waiting for a thread of their pool at once, over
+// all connections: room for every stream of several connections, far more than clients that take
+// turns on the one child need. Past it a request is answered busy instead of queued without end
+// (open connections times their streams would allow tens of thousands).
+inline constexpr std::size_t kMaxWaitingHandlers = 1024;
+
 // Streams one connection may have open at once; more are refused by the protocol itself.
 inline constexpr std::uint32_t kH2MaxConcurrentStreams = 128;
 // An HTTP/2 connection makes frames ready for sending about this many bytes at a time. Frames
