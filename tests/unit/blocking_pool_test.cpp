@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <variant>
 
+#include "service/hub/hub.h"
+#include "service/hub/log_ring.h"
 #include "test_support.h"
 
 namespace helper {
@@ -18,12 +25,19 @@ namespace {
 using namespace std::chrono_literals;
 
 struct FunctionJob final : BlockingPool::Job {
-  explicit FunctionJob(std::function<void()> f) : body(std::move(f)) {}
+  explicit FunctionJob(std::function<void()> f, std::function<void()> r = {})
+      : body(std::move(f)), refused(std::move(r)) {}
   void run() noexcept override { body(); }
+  void refuse() noexcept override {
+    if (refused) refused();
+  }
   std::function<void()> body;
+  std::function<void()> refused;
 };
 
-void post(BlockingPool& pool, std::function<void()> body) { pool.post(std::make_unique<FunctionJob>(std::move(body))); }
+bool post(BlockingPool& pool, std::function<void()> body, std::function<void()> refused = {}) {
+  return pool.post(std::make_unique<FunctionJob>(std::move(body), std::move(refused)));
+}
 
 // A gate the jobs wait at until the test opens it.
 class Gate {
@@ -45,7 +59,7 @@ class Gate {
 };
 
 TEST(BlockingPoolConcurrency, ThreadsRetireWhenIdleAndComeBackOnDemand) {
-  BlockingPool pool(3, 20ms);
+  BlockingPool pool(3, 20ms, 16);
   EXPECT_EQ(pool.threads(), 0u);  // none before the first job
   for (int round = 0; round < 2; ++round) {
     Gate gate;
@@ -74,7 +88,7 @@ TEST(BlockingPoolConcurrency, KeepsToItsBoundAndRunsEveryJob) {
   std::atomic<int> most{0};
   std::atomic<int> done{0};
   {
-    BlockingPool pool(2, 1000ms);
+    BlockingPool pool(2, 1000ms, kJobs);
     for (int i = 0; i < kJobs; ++i) {
       post(pool, [&] {
         const int now = ++running;
@@ -96,7 +110,7 @@ TEST(BlockingPoolConcurrency, KeepsToItsBoundAndRunsEveryJob) {
 TEST(BlockingPoolConcurrency, AJobPostedFromAJobRuns) {
   std::atomic<bool> inner{false};
   {
-    BlockingPool pool(1, 1000ms);
+    BlockingPool pool(1, 1000ms, 16);
     Gate gate;
     post(pool, [&] {
       post(pool, [&] { inner = true; });
@@ -105,6 +119,63 @@ TEST(BlockingPoolConcurrency, AJobPostedFromAJobRuns) {
     gate.pass();
   }
   EXPECT_TRUE(inner);
+}
+
+// The queue of jobs waiting for a thread is bounded: past it a job is refused at once (it never
+// runs), and jobs are taken again once the queue has room.
+TEST(BlockingPoolConcurrency, AJobPastTheQueuesBoundIsRefused) {
+  std::atomic<int> ran{0};
+  std::atomic<int> refused{0};
+  {
+    BlockingPool pool(1, 1000ms, 2);
+    Gate gate;
+    Gate started;
+    EXPECT_TRUE(post(pool, [&] {
+      started.open();
+      gate.pass();
+      ++ran;
+    }));
+    started.pass();  // the one thread is busy: what follows waits in the queue
+    EXPECT_TRUE(post(pool, [&] { ++ran; }));
+    EXPECT_TRUE(post(pool, [&] { ++ran; }));
+    EXPECT_FALSE(post(
+        pool, [&] { ++ran; }, [&] { ++refused; }));
+    EXPECT_EQ(refused, 1);
+    gate.open();
+  }
+  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(refused, 1);
+}
+
+boost::asio::awaitable<void> answer(Hub& hub, std::weak_ptr<const void> connection, Response& out) {
+  // (A local, not a temporary of the co_await: g++ 12 destroys those twice.)
+  HandlerCall call(hub, Route::Start, StartParams{"program", ""});
+  out = co_await run_handler(std::move(call), std::move(connection));
+}
+
+// A handler that waits for the pool on behalf of a connection runs only if that connection is
+// still there when a thread takes it: no child is started for a peer that has gone.
+TEST(BlockingPoolConcurrency, AHandlerWhoseConnectionIsGoneDoesNotRun) {
+  std::atomic<int> launches{0};
+  Hub hub(
+      std::make_shared<LogRing>(), [](PipeReader&&, std::shared_ptr<LogRing>) { return false; },
+      [&launches](const std::string&, const std::string&) -> std::variant<LaunchedChild, std::string> {
+        ++launches;
+        return std::string("launch refused");
+      });
+  boost::asio::io_context io;
+  auto gone = std::make_shared<int>(0);
+  const auto alive = std::make_shared<int>(0);
+  Response for_gone;
+  Response for_alive;
+  boost::asio::co_spawn(io, answer(hub, gone, for_gone), boost::asio::detached);
+  gone.reset();  // before the handler can have run: the coroutine has not started yet
+  boost::asio::co_spawn(io, answer(hub, alive, for_alive), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(launches, 1);
+  EXPECT_EQ(for_gone.status, 503u);
+  EXPECT_EQ(for_alive.status, 200u);
+  EXPECT_EQ(for_alive.body, "launch refused");
 }
 
 }  // namespace

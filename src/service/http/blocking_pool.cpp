@@ -4,17 +4,20 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "service/base/no_destructor.h"
+#include "service/http/limits.h"
 
 namespace helper {
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_limit)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_limit_(idle_limit) {}
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_limit, std::size_t max_queued)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_limit_(idle_limit), max_queued_(max_queued) {}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(mutex_);
@@ -29,31 +32,37 @@ std::size_t BlockingPool::threads() const {
   return threads_;
 }
 
-void BlockingPool::post(std::unique_ptr<Job> job) {
+bool BlockingPool::post(std::unique_ptr<Job> job) {
   {
     std::unique_lock lock(mutex_);
+    if (queue_.size() >= max_queued_ + waiting_) {
+      lock.unlock();
+      job->refuse();
+      return false;
+    }
     queue_.push_back(std::move(job));
     // Every waiting thread will take one job; start another only when the queue outgrows them.
     if (queue_.size() <= waiting_ || threads_ >= max_threads_) {
       wake_.notify_one();
-      return;
+      return true;
     }
     ++threads_;
     try {
       // The thread is owned by the pool's count, which the destructor waits to reach zero.
       std::thread([this] { work(); }).detach();
-      return;
+      return true;
     } catch (const std::system_error&) {
       --threads_;
       if (threads_ != 0) {
         wake_.notify_one();  // a busy thread takes it when done
-        return;
+        return true;
       }
       job = std::move(queue_.back());
       queue_.pop_back();
     }
   }
   job->run();
+  return true;
 }
 
 void BlockingPool::work() noexcept {
@@ -86,30 +95,46 @@ constexpr std::size_t kBlockingThreads = 4;
 constexpr std::chrono::seconds kIdleLimit{5};
 
 BlockingPool& blocking_pool() {
-  static NoDestructor<BlockingPool> pool(kBlockingThreads, kIdleLimit);
+  static NoDestructor<BlockingPool> pool(kBlockingThreads, kIdleLimit, kMaxWaitingHandlers);
   return pool.get();
 }
 
 // Runs the call on the pool and completes `handler` with its answer on the handler's own
 // executor (the connection's thread), keeping that executor's context alive until then.
+// Runs the call on the pool and completes `handler` with its answer on the handler's own
+// executor (the connection's thread), keeping that executor's context alive until then.
 template <typename Handler>
 struct HandlerJob final : BlockingPool::Job {
-  HandlerJob(Handler h, HandlerCall c)
+  HandlerJob(Handler h, HandlerCall c, std::optional<std::weak_ptr<const void>> owner)
       : handler(std::move(h)),
         call(std::move(c)),
+        connection(std::move(owner)),
         work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
 
   void run() noexcept override {
     std::exception_ptr failure;
-    Response response;
-    try {
-      response = call();
-    } catch (...) {
-      failure = std::current_exception();  // rethrown in the connection's coroutine, not here
+    Response response = busy_refusal();  // what a connection that is gone would have had
+    if (!connection || !connection->expired()) {
+      try {
+        response = call();
+      } catch (...) {
+        failure = std::current_exception();  // rethrown in the connection's coroutine, not here
+      }
     }
-    auto executor = work.get_executor();
+    complete(failure, std::move(response),
+             [](auto executor, auto f) { boost::asio::dispatch(executor, std::move(f)); });
+  }
+
+  // Posted, not run at once: the refusal comes while the connection's coroutine is still
+  // starting the wait.
+  void refuse() noexcept override {
+    complete(nullptr, busy_refusal(), [](auto executor, auto f) { boost::asio::post(executor, std::move(f)); });
+  }
+
+  template <typename Schedule>
+  void complete(std::exception_ptr failure, Response response, Schedule schedule) noexcept {
     try {
-      boost::asio::dispatch(executor, [h = std::move(handler), failure, r = std::move(response)]() mutable {
+      schedule(work.get_executor(), [h = std::move(handler), failure, r = std::move(response)]() mutable {
         std::move(h)(failure, std::move(r));
       });
     } catch (...) {
@@ -121,24 +146,30 @@ struct HandlerJob final : BlockingPool::Job {
 
   Handler handler;
   HandlerCall call;
+  std::optional<std::weak_ptr<const void>> connection;
   boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
 };
 
 template <typename Token>
-auto async_run_blocking(HandlerCall call, Token&& token) {
+auto async_run_blocking(HandlerCall call, std::optional<std::weak_ptr<const void>> connection, Token&& token) {
   return boost::asio::async_initiate<Token, void(std::exception_ptr, Response)>(
-      [](auto handler, HandlerCall c) {
+      [](auto handler, HandlerCall c, std::optional<std::weak_ptr<const void>> owner) {
         using H = decltype(handler);
-        blocking_pool().post(std::make_unique<HandlerJob<H>>(std::move(handler), std::move(c)));
+        blocking_pool().post(std::make_unique<HandlerJob<H>>(std::move(handler), std::move(c), std::move(owner)));
       },
-      token, std::move(call));
+      token, std::move(call), std::move(connection));
 }
 
 }  // namespace
 
 boost::asio::awaitable<Response> run_handler(HandlerCall call) {
   if (!call.may_block()) co_return call();
-  co_return co_await async_run_blocking(std::move(call), boost::asio::use_awaitable);
+  co_return co_await async_run_blocking(std::move(call), std::nullopt, boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<Response> run_handler(HandlerCall call, std::weak_ptr<const void> connection) {
+  if (!call.may_block()) co_return call();
+  co_return co_await async_run_blocking(std::move(call), std::move(connection), boost::asio::use_awaitable);
 }
 
 }  // namespace helper

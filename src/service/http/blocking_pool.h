@@ -24,9 +24,12 @@ class BlockingPool {
   struct Job {
     virtual ~Job() = default;
     virtual void run() noexcept = 0;
+    // The queue had no room: the job will not run. Must not block.
+    virtual void refuse() noexcept {}
   };
 
-  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_limit);
+  // At most `max_threads` threads; at most `max_queued` jobs wait for one.
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_limit, std::size_t max_queued);
   // Runs the jobs still queued, then waits until every thread has ended.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -34,8 +37,8 @@ class BlockingPool {
 
   // Queues `job` for a thread of the pool, starting one when none is free and the bound allows.
   // When no thread exists and none can be made, the job runs on the calling thread: late, but
-  // never lost.
-  void post(std::unique_ptr<Job> job);
+  // never lost. When `max_queued` jobs wait already, the job is refused instead (false).
+  bool post(std::unique_ptr<Job> job);
 
   // Threads alive now (busy or waiting for work).
   std::size_t threads() const;
@@ -45,6 +48,7 @@ class BlockingPool {
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_limit_;
+  const std::size_t max_queued_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;   // work arrived, or the pool is going away
   std::condition_variable ended_;  // a thread ended
@@ -56,7 +60,13 @@ class BlockingPool {
 
 // Runs a handler. Handlers that may block (they wait on the hub) run on a small pool of their
 // own, so a stop waiting for a child never holds a thread that serves connections: other streams
-// of the same HTTP/2 connection, and other connections, go on meanwhile.
+// of the same HTTP/2 connection, and other connections, go on meanwhile. When too many wait for
+// the pool already, the answer is busy_refusal() and the handler does not run.
 boost::asio::awaitable<Response> run_handler(HandlerCall call);
+// The same for a request of a connection that may end while its handler waits for the pool
+// (HTTP/2: the connection's reader does not wait for its streams). A handler whose `connection`
+// is gone by the time a thread takes it does not run: no child is started or stopped for a peer
+// that is no longer there.
+boost::asio::awaitable<Response> run_handler(HandlerCall call, std::weak_ptr<const void> connection);
 
 }  // namespace helper

@@ -44,12 +44,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = H2Protocol::Clock;
 
-  Connection(tcp::socket socket, Executor executor, Hub& hub)
-      : socket_(std::move(socket)),
+  Connection(tcp::socket socket, Executor executor, Hub& hub, ConnectionTenure tenure)
+      : tenure_(std::move(tenure)),
+        socket_(std::move(socket)),
         executor_(std::move(executor)),
         alarm_(executor_, [this] { on_alarm(); }),
         protocol_(hub, H2Protocol::Hooks{[this](std::int32_t id, HandlerCall call) {
-                    asio::co_spawn(executor_, answer_later(shared_from_this(), id, std::move(call)), asio::detached);
+                    asio::co_spawn(executor_, answer_later(weak_from_this(), id, std::move(call)), asio::detached);
                   }}) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -84,14 +85,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // Runs a waiting handler away from the connection, then answers on the connection's executor.
-  static asio::awaitable<void> answer_later(std::shared_ptr<Connection> self, std::int32_t id, HandlerCall call) {
+  // The wait does not keep the connection: one that ends meanwhile is gone, with its slot, and
+  // its handler is dropped if it has not run yet.
+  static asio::awaitable<void> answer_later(std::weak_ptr<Connection> connection, std::int32_t id, HandlerCall call) {
     try {
-      Response response = co_await run_handler(std::move(call));
-      if (self->closed_) co_return;
+      Response response = co_await run_handler(std::move(call), connection);
+      const std::shared_ptr<Connection> self = connection.lock();
+      if (!self || self->closed_) co_return;
       self->protocol_.complete(id, std::move(response));
       self->flush();
     } catch (...) {
-      self->close();
+      if (const auto self = connection.lock()) self->close();
     }
   }
 
@@ -219,6 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ec);
   }
 
+  ConnectionTenure tenure_;  // first: given back last, once the socket is closed
   tcp::socket socket_;
   Executor executor_;
   Alarm alarm_;
@@ -237,9 +242,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, boost::beast::flat_buffer buffer, Hub& hub) {
+asio::awaitable<void> serve_http2(tcp::socket socket, boost::beast::flat_buffer buffer, Hub& hub,
+                                  ConnectionTenure tenure) {
   Executor executor = socket.get_executor();
-  auto connection = std::make_shared<Connection>(std::move(socket), executor, hub);
+  auto connection = std::make_shared<Connection>(std::move(socket), executor, hub, std::move(tenure));
   co_await asio::co_spawn(executor, connection->run(std::move(buffer)), asio::use_awaitable);
 }
 

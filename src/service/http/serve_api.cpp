@@ -19,6 +19,7 @@
 
 #include "service/api/routes.h"
 #include "service/http/connection_slots.h"
+#include "service/http/connection_tenure.h"
 #include "service/http/deadline.h"
 #include "service/http/heap_release.h"
 #include "service/http/http1_session.h"
@@ -57,8 +58,8 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
 // non-blocking, so the read takes what is there or says it would block), and the idle deadline is
 // armed only when the connection has to wait for it.
 asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot slot, Hub& hub) {
-  const ConnectionSlots::Slot mine = std::move(slot);  // given back when the connection ends
-  const OpenConnection open(socket.get_executor());
+  // Kept in this frame while HTTP/1 serves the connection; an HTTP/2 session takes it over.
+  ConnectionTenure tenure{std::move(slot), std::make_unique<OpenConnection>(socket.get_executor())};
   boost::beast::flat_buffer buffer;
   {
     Deadline<tcp::socket> deadline(co_await asio::this_coro::executor, socket);
@@ -90,7 +91,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot
     deadline.disarm();
   }
   // The HTTP/2 connection keeps a deadline of its own, armed only while no stream is open.
-  co_await serve_http2(std::move(socket), std::move(buffer), hub);
+  co_await serve_http2(std::move(socket), std::move(buffer), hub, std::move(tenure));
 }
 
 // The steps of the accept loop after a connection has been accepted: TCP_NODELAY (a failure only
