@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "service/http/body_budget.h"
+#include "service/http/h2_fields.h"
 #include "service/http/h2_protocol.h"
 #include "service/http/limits.h"
 #include "service/hub/hub.h"
@@ -92,16 +93,11 @@ class Client {
   // Its head: the pseudo-header fields, the content type, then `extra`.
   std::int32_t request(const std::string& method, const std::string& path, bool end_stream, const Fields& extra = {},
                        const std::string& content_type = "application/json") {
-    const auto nv = [](const std::string& name, const std::string& value) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                        NGHTTP2_NV_FLAG_NONE};
-    };
     const std::string names[] = {":method", ":path", ":scheme", ":authority", "content-type"};
     const std::string values[] = {method, path, "http", "127.0.0.1:47890", content_type};
     std::vector<nghttp2_nv> nva;
-    for (int i = 0; i < 5; ++i) nva.push_back(nv(names[i], values[i]));
-    for (const auto& [name, value] : extra) nva.push_back(nv(name, value));
+    for (int i = 0; i < 5; ++i) nva.push_back(h2_field(names[i], values[i]));
+    for (const auto& [name, value] : extra) nva.push_back(h2_field(name, value));
     return nghttp2_submit_headers(session_, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, -1, nullptr,
                                   nva.data(), nva.size(), nullptr);
   }
@@ -137,11 +133,7 @@ class Client {
   // Trailer fields, ending the stream.
   void trailer(std::int32_t id, const Fields& fields) {
     std::vector<nghttp2_nv> nva;
-    for (const auto& [name, value] : fields) {
-      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                               value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
+    for (const auto& [name, value] : fields) nva.push_back(h2_field(name, value));
     nghttp2_submit_trailer(session_, id, nva.data(), nva.size());
   }
 

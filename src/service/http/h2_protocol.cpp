@@ -13,6 +13,7 @@
 #include "service/api/constants.h"
 #include "service/base/ascii.h"
 #include "service/http/body_budget.h"
+#include "service/http/h2_fields.h"
 #include "service/http/http1_writer.h"
 #include "service/http/limits.h"
 
@@ -58,12 +59,6 @@ struct H2Protocol::Stream {
 namespace {
 
 H2Protocol& self(void* user_data) { return *static_cast<H2Protocol*>(user_data); }
-
-nghttp2_nv header(std::string_view name, std::string_view value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
-}
 
 bool is_request_headers(const nghttp2_frame* frame) {
   return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
@@ -478,7 +473,7 @@ void H2Protocol::on_request_head(Stream& s, bool end_stream) {
       }
       s.reading_body = true;
       if (s.expects_continue) {
-        const nghttp2_nv nva[] = {header(":status", "100")};
+        const nghttp2_nv nva[] = {h2_field(":status", "100")};
         nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, nva, std::size(nva), nullptr);
       }
       return;
@@ -542,10 +537,10 @@ void H2Protocol::respond(Stream& s, Response response) {
   if (s.method != "HEAD") s.response_body = std::move(response.body);
   nghttp2_nv nva[4];
   std::size_t n = 0;
-  nva[n++] = header(":status", s.status);
-  if (!response.content_type.empty()) nva[n++] = header("content-type", response.content_type);
-  nva[n++] = header("content-length", s.length);
-  nva[n++] = header("date", http_date());
+  nva[n++] = h2_field(":status", s.status);
+  if (!response.content_type.empty()) nva[n++] = h2_field("content-type", response.content_type);
+  nva[n++] = h2_field("content-length", s.length);
+  nva[n++] = h2_field("date", http_date());
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
   provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
