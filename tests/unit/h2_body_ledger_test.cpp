@@ -21,7 +21,7 @@ constexpr std::size_t kBound = 1000;
 
 struct Step {
   enum Kind { Hold, Keep, Drop, HandOn, Release } kind;
-  int stream;        // 0 or 1 (Drop: none)
+  int stream;  // 0 or 1 (Drop: none)
   std::size_t bytes;
   bool holds = true;  // Hold: whether it finds room
 };
@@ -86,28 +86,46 @@ INSTANTIATE_TEST_SUITE_P(
     H2BodyLedger, Ledger,
     ::testing::Values(
         // A body handed on owes its bytes at once; its hold stays until the answer.
-        LedgerCase{"handed_on", 1000,
+        LedgerCase{"handed_on",
+                   1000,
                    {{Step::Hold, 0, 300}, {Step::Keep, 0, 200}, {Step::Keep, 0, 100}, {Step::HandOn, 0, 0}},
-                   300, 0, 300},
+                   300,
+                   0,
+                   300},
         // DATA of a stream that is not read (answered, reset, padding) is owed at once.
         LedgerCase{"dropped", 1000, {{Step::Drop, 0, 500}, {Step::Drop, 0, 16384}}, 16884, 0, 0},
         // A body still arriving owes nothing yet; dropped DATA beside it is owed at once.
-        LedgerCase{"arriving_beside_dropped", 1000,
-                   {{Step::Hold, 0, 400}, {Step::Keep, 0, 400}, {Step::Drop, 1, 700}}, 700, 400, 400},
+        LedgerCase{"arriving_beside_dropped",
+                   1000,
+                   {{Step::Hold, 0, 400}, {Step::Keep, 0, 400}, {Step::Drop, 1, 700}},
+                   700,
+                   400,
+                   400},
         // A body refused half way (too large, busy, reset) owes what it had kept.
-        LedgerCase{"released_mid_body", 1000,
-                   {{Step::Hold, 0, 512}, {Step::Keep, 0, 512}, {Step::Release, 0, 0}, {Step::Drop, 0, 64}}, 576, 0, 0},
+        LedgerCase{"released_mid_body",
+                   1000,
+                   {{Step::Hold, 0, 512}, {Step::Keep, 0, 512}, {Step::Release, 0, 0}, {Step::Drop, 0, 64}},
+                   576,
+                   0,
+                   0},
         // Past the connection's bound a hold is refused and nothing more is held.
-        LedgerCase{"past_the_connection", 10000,
+        LedgerCase{"past_the_connection",
+                   10000,
                    {{Step::Hold, 0, 600}, {Step::Hold, 1, 401, false}, {Step::Hold, 1, 400}, {Step::Hold, 0, 1, false}},
-                   0, 0, 1000},
+                   0,
+                   0,
+                   1000},
         // Past the shared budget likewise, though the connection has room; the own share costs it
         // nothing.
-        LedgerCase{"past_the_shared_budget", 200,
+        LedgerCase{"past_the_shared_budget",
+                   200,
                    {{Step::Hold, 0, 300}, {Step::Hold, 1, 1, false}, {Step::Release, 0, 0}, {Step::Hold, 1, 300}},
-                   0, 0, 300},
+                   0,
+                   0,
+                   300},
         // Two bodies side by side, one handed on and one released, with dropped DATA between.
-        LedgerCase{"interleaved", 1000,
+        LedgerCase{"interleaved",
+                   1000,
                    {{Step::Hold, 0, 400},
                     {Step::Hold, 1, 400},
                     {Step::Keep, 0, 300},
@@ -116,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {Step::HandOn, 1, 0},
                     {Step::Keep, 0, 100},
                     {Step::Release, 0, 0}},
-                   760, 0, 400}),
+                   760,
+                   0,
+                   400}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
