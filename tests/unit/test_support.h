@@ -57,8 +57,8 @@ inline bool wait_until(const std::function<bool()>& condition, std::chrono::mill
   }
 }
 
-// A route table over a hub of its own that starts no program, so the protocol tests can send any
-// start request.
+// The hub the protocol tests serve the routes over: it starts no program, so the tests can send
+// any start request.
 using support::offline_hub;
 
 // The test child (see tests/tools/child.cpp), without ".exe": the launch adds it on Windows.
