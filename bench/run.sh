@@ -10,6 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 cmake --preset release >/dev/null
 cmake --build --preset release -j2
 bench=(/usr/bin/python3 bench/bench.py --build-dir "$root/build/release" "$@")

@@ -51,3 +51,10 @@ else()
   endif()
 endif()
 target_compile_definitions(boost_headers INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+if(MSVC)
+  # Boost 1.74's Asio recognises standard coroutines (co_await, awaitable, co_spawn) only under
+  # GCC; under MSVC it looks for the pre-standard /await mode and, in a C++20 build, takes a path
+  # that no longer compiles. Later releases recognise MSVC themselves and set the same two
+  # switches to the same value. Set for every file that sees Asio, whatever it includes first.
+  target_compile_definitions(boost_headers INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
+endif()

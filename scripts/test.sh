@@ -10,7 +10,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 exec </dev/null
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-export CCACHE_DIR=${CCACHE_DIR:-$root/.cache/ccache}
+# The compiler cache is the user's own (ccache's default place, or CCACHE_DIR), so that a fresh
+# clone of a tree built before compiles nothing again: paths inside this clone are hashed
+# relative to its root, and the build directory's path is left out of the hash.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 fuzz_seconds=${HELPER_FUZZ_SECONDS:-20}
 
 step() { printf '\n==== %s\n' "$*"; }

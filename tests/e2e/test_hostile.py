@@ -1,7 +1,6 @@
 """Hostile local clients: what a program on the machine can send must neither grow the service
 without bound, nor smuggle a request, nor reach a route through a foreign authority, nor hold a
 connection for ever."""
-import socket
 import subprocess
 import threading
 import time
@@ -12,21 +11,11 @@ import pytest
 from conftest import wait_until
 from http_client import H2Client, Http1Reader, connect, exchange, request
 from test_hub import entries, start, stop
+from support import HOST_HEADER, MIB, ResidentSet, small_window_socket
 from test_limits import PREFACE, frame, read_frames
 
-HOST_HEADER = b"Host: 127.0.0.1:47890\r\n"
 CHUNKED_START = (b"POST /start HTTP/1.1\r\n" + HOST_HEADER +
                  b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
-MIB = 1024 * 1024
-
-
-def rss_bytes(service):
-    """The service's resident set (Linux target only), from /proc."""
-    with open(f"/proc/{service.pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
 
 
 class Collector(threading.Thread):
@@ -56,9 +45,7 @@ class Collector(threading.Thread):
 ])
 def test_endless_chunk_framing_is_refused_with_bounded_memory(measured_service, what, prefix, filler, status, body):
     service = measured_service
-    measure = service.target == "linux"
-    baseline = rss_bytes(service) if measure else 0
-    peak = baseline
+    memory = ResidentSet(service)
     sent = 0
     with connect(service) as s:
         collector = Collector(s)
@@ -68,8 +55,8 @@ def test_endless_chunk_framing_is_refused_with_bounded_memory(measured_service, 
             while sent < 48 * MIB and not collector.closed:
                 s.sendall(filler)
                 sent += len(filler)
-                if measure and sent % MIB < len(filler):
-                    peak = max(peak, rss_bytes(service))
+                if sent % MIB < len(filler):
+                    memory.sample()
         except OSError:
             pass  # the server closed while we were still sending
         collector.join(30)
@@ -79,8 +66,8 @@ def test_endless_chunk_framing_is_refused_with_bounded_memory(measured_service, 
         b"Bad Request" if status == 400 else b"Request Header Fields Too Large"), (what, head)
     assert answer == body
     assert sent < 48 * MIB, f"{what}: the server read everything we sent"
-    if measure:
-        assert peak - baseline < 16 * MIB, f"{what}: the service grew by {(peak - baseline) // MIB} MiB"
+    if memory.measured:
+        assert memory.grown < 16 * MIB, f"{what}: the service grew by {memory.grown // MIB} MiB"
     assert request(service, "GET", "/ping").body == b"2024125"
 
 
@@ -141,14 +128,11 @@ def test_the_descriptor_limit_is_raised_to_the_hard_limit(service):
 
 def test_an_endless_line_of_a_child_is_cut_with_bounded_memory(measured_service):
     service = measured_service
-    measure = service.target == "linux"
-    baseline = rss_bytes(service) if measure else 0
-    peak = baseline
+    memory = ResidentSet(service)
     assert start(service, "fill:256;err:\\nafter\\n") == (200, "")
     deadline = time.monotonic() + 120
     while True:
-        if measure:
-            peak = max(peak, rss_bytes(service))
+        memory.sample()
         log = request(service, "GET", "/logs").body.decode()
         entries = log[:-1].split("\n\n") if log else []
         if entries and entries[-1] == "after":
@@ -158,8 +142,8 @@ def test_an_endless_line_of_a_child_is_cut_with_bounded_memory(measured_service)
     # 256 MiB is 4096 pieces of 64 KiB; the log keeps the last 99 of them and "after".
     assert [len(e) for e in entries[-100:-1]] == [65536] * 99
     assert all(set(e) == {"x"} for e in entries[-100:-1])
-    if measure:
-        assert peak - baseline < 64 * MIB, f"the service grew by {(peak - baseline) // MIB} MiB"
+    if memory.measured:
+        assert memory.grown < 64 * MIB, f"the service grew by {memory.grown // MIB} MiB"
     stop(service)
 
 
@@ -216,9 +200,7 @@ def test_stalled_peers_are_closed_within_the_deadline_and_others_are_served(serv
 
     readers = []
     for _ in range(16):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connecting: a small window
-        s.connect((service.host, service.port))
+        s = small_window_socket(service)
         s.sendall((b"GET /logs HTTP/1.1\r\n" + HOST_HEADER + b"\r\n") * pipelined)
         readers.append(s)
 

@@ -1,18 +1,14 @@
 """Hostile local clients over HTTP/1 and the accept loop: however many connections a program opens
 and whatever it sends on them, the service's memory stays bounded and a connection already open
 keeps being served promptly."""
-import pathlib
 import select
-import socket
-import subprocess
-import sys
 import time
 
 import pytest
 
 from conftest import wait_until
 from http_client import Http1Reader, connect
-from test_hostile import HOST_HEADER, MIB, rss_bytes
+from support import BUSY, HOST_HEADER, MIB, PING_REQUEST, PingProbe, ResidentSet, cpu_seconds, small_window_socket
 
 # The bounds the README states.
 HEAD_BOUND = 16384
@@ -20,83 +16,6 @@ CONNECTION_CAP = 512
 BODY_LIMIT = MIB
 # What a client may make the service grow by over idle, whatever it does.
 GROWTH_BOUND = 64 * MIB
-PING = b"GET /ping HTTP/1.1\r\n" + HOST_HEADER + b"\r\n"
-BUSY = b"The service is busy; try again"
-
-
-PROBE = r"""
-import socket, sys, time
-from http_client import Http1Reader
-sock = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30)
-sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-reader = Http1Reader(sock)
-print("open", flush=True)
-for line in sys.stdin:
-    times = []
-    for _ in range(int(line)):
-        began = time.monotonic()
-        sock.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n")
-        response = reader.read_response()
-        times.append(time.monotonic() - began)
-        assert (response.status, response.body) == (200, b"2024125"), response
-    print(" ".join(map(str, times)), flush=True)
-"""
-
-
-class PingProbe:
-    """An HTTP/1 connection opened before an attack, on which /ping is timed request by request.
-    It runs in a process of its own, so that the attacking client's own work does not count."""
-
-    def __init__(self, service):
-        self.process = subprocess.Popen(
-            [sys.executable, "-c", PROBE, service.host, str(service.port)], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, text=True, cwd=pathlib.Path(__file__).parent)
-        assert self.process.stdout.readline() == "open\n", "the probe did not connect"
-        self.times = []
-
-    def ping(self):
-        self.p95(1)
-
-    def p95(self, count):
-        """The 95th percentile of the next `count` pings, in seconds."""
-        self.process.stdin.write(f"{count}\n")
-        self.process.stdin.flush()
-        line = self.process.stdout.readline()
-        assert line, "the probe failed"
-        self.times = [float(t) for t in line.split()]
-        return sorted(self.times)[int(0.95 * (count - 1))]
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
-
-
-class Memory:
-    """The service's resident set over idle, peak included (the linux target only)."""
-
-    def __init__(self, service):
-        self.service = service
-        self.measured = service.target == "linux"
-        self.idle = rss_bytes(service) if self.measured else 0
-        self.peak = self.idle
-
-    def sample(self):
-        if self.measured:
-            self.peak = max(self.peak, rss_bytes(self.service))
-
-    def check(self, what):
-        self.sample()
-        if self.measured:
-            grown = self.peak - self.idle
-            print(f"{what}: the service grew by {grown / MIB:.1f} MiB over idle")
-            assert grown <= GROWTH_BOUND, f"{what}: the service grew by {grown // MIB} MiB"
-
-
-def cpu_ticks(service):
-    """The processor time the service has used so far, in clock ticks (the linux target)."""
-    with open(f"/proc/{service.pid}/stat") as stat:
-        fields = stat.read().rpartition(")")[2].split()
-    return int(fields[11]) + int(fields[12])
 
 
 def wait_until_quiet(service):
@@ -104,14 +23,14 @@ def wait_until_quiet(service):
     processor time any more): what remains of an attack is what it holds."""
     if service.target != "linux":
         return
-    last = [cpu_ticks(service), time.monotonic()]
+    last = [cpu_seconds(service), time.monotonic()]
 
     def quiet():
         if time.monotonic() - last[1] < 0.2:
             return False
-        now = cpu_ticks(service)
+        now = cpu_seconds(service)
         grown, last[:] = now - last[0], [now, time.monotonic()]
-        return grown <= 2  # of 20 in 0.2 s
+        return grown <= 0.02  # a tenth of a core over 0.2 s
 
     wait_until(quiet, 120, "the service to work through the requests", poll=0.2)
 
@@ -182,15 +101,15 @@ def test_past_the_connection_cap_new_connections_wait_and_the_open_ones_are_serv
         # Served one by one, so that each is open on the server's side before the next.
         for _ in range(CONNECTION_CAP - 1):
             s = connect(service)
-            s.sendall(PING)
+            s.sendall(PING_REQUEST)
             assert Http1Reader(s).read_response().status == 200
             held.append(s)
         for _ in range(8):
             s = connect(service)  # the system takes it into the backlog
-            s.sendall(PING)
+            s.sendall(PING_REQUEST)
             waiting.append(s)
         assert probe.p95(50) <= 0.1, "an open connection was slowed down"
-        held[0].sendall(PING)
+        held[0].sendall(PING_REQUEST)
         assert Http1Reader(held[0]).read_response().status == 200
         # A bounded look for an answer that must not come.
         assert not select.select(waiting, [], [], 0.5)[0], "served past the cap"
@@ -215,7 +134,7 @@ def test_bodies_that_stall_near_the_limit_hold_bounded_memory(measured_service):
     is bounded by the body budget; those past it are refused busy and closed."""
     service = measured_service
     connections = 128
-    memory = Memory(service)
+    memory = ResidentSet(service)
     probe = PingProbe(service)
     head = (b"POST /start HTTP/1.1\r\n" + HOST_HEADER + b"Content-Type: application/json\r\n" +
             b"Content-Length: %d\r\n\r\n" % (BODY_LIMIT - 1))
@@ -243,7 +162,7 @@ def test_bodies_that_stall_near_the_limit_hold_bounded_memory(measured_service):
 
         wait_until(refused_enough, 60, "the refusal of the bodies past the budget")
         assert probe.p95(50) <= 0.1
-        memory.check("stalled bodies")
+        memory.check("stalled bodies", GROWTH_BOUND)
         for got in answers.values():
             assert got is None or (got.startswith(b"HTTP/1.1 503 Service Unavailable\r\n") and got.endswith(BUSY)), got
     finally:
@@ -260,15 +179,13 @@ def test_readers_that_never_read_hold_bounded_memory(measured_service):
     # whole prefix; with 576 connections whose answers are held up, a /ping measured 0.17-0.33 s
     # there before and after the bounds of these tests were built. The Linux bound is the figure.
     bound = 0.1 if service.target == "linux" else 1.0
-    memory = Memory(service)
+    memory = ResidentSet(service)
     probe = PingProbe(service)
-    pipelined = PING * 100
+    pipelined = PING_REQUEST * 100
     readers = []
     try:
         for _ in range(CONNECTION_CAP + 64):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connecting: a small window
-            s.connect((service.host, service.port))
+            s = small_window_socket(service)
             s.setblocking(False)
             readers.append([s, 0])
         # Keep every connection's requests coming (up to a bound, to spare the system's buffers)
@@ -294,7 +211,7 @@ def test_readers_that_never_read_hold_bounded_memory(measured_service):
         wait_until(all_full, 60, "the readers to stall")
         wait_until_quiet(service)
         assert probe.p95(50) <= bound
-        memory.check("readers that never read")
+        memory.check("readers that never read", GROWTH_BOUND)
     finally:
         for s, _ in readers:
             s.close()

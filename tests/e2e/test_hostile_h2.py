@@ -1,8 +1,6 @@
 """Hostile HTTP/2 peers: start bodies that never end, HPACK bombs, and fatal errors. What such a
 peer sends must not grow the service without bound nor take its processor from other clients, and
 a connection ended for an error says why before it closes."""
-import os
-import statistics
 import threading
 import time
 
@@ -10,18 +8,13 @@ import hpack
 import pytest
 
 from http_client import H2Client, connect
-from test_hostile import rss_bytes
+from support import (ACK, BUSY, CONTINUATION, DATA, END_HEADERS, END_STREAM, GOAWAY, HEAD_TOO_LARGE, HEADERS, MIB, PING,
+                     RST_STREAM, SETTINGS, WINDOW_UPDATE, PingProbe, ResidentSet, cpu_seconds, p95)
 from test_limits import PREFACE, frame
 
-MIB = 1024 * 1024
 WINDOW = 2 * 2 * (MIB + 16 * 1024)  # the connection window the server announces: twice what it may hold
-HEAD_TOO_LARGE = b"The request's head is too large"
-BUSY = b"The service is busy; try again"
 START_HEADERS = [(":method", "POST"), (":path", "/start"), (":scheme", "http"), (":authority", "127.0.0.1:47890"),
                  ("content-type", "application/json")]
-
-DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
-END_STREAM, ACK, END_HEADERS = 1, 1, 4
 
 
 class Peer:
@@ -250,19 +243,16 @@ def test_two_starts_of_a_million_bytes_at_once_are_both_served(service):
 
 def test_start_bodies_on_many_connections_keep_the_service_within_its_memory_bound(measured_service):
     service = measured_service
-    measure = service.target == "linux"
-    baseline = rss_bytes(service) if measure else 0
-    peak = baseline
+    memory = ResidentSet(service)
     peers = []
     try:
         for _ in range(128):
             peer = Peer(service)
             peers.append(peer)
             peer.flood(open_start_streams(peer, 16))
-            if measure:
-                peak = max(peak, rss_bytes(service))
-        if measure:
-            assert peak - baseline <= 64 * MIB, f"the service grew by {(peak - baseline) // MIB} MiB"
+            memory.sample()
+        if memory.measured:
+            assert memory.grown <= 64 * MIB, f"the service grew by {memory.grown // MIB} MiB"
         statuses = [s for p in peers for s in p.statuses.values()]
         # No body passed the largest size; what found no room, on its connection or in what all
         # connections together may hold, was refused as busy and its stream reset.
@@ -311,12 +301,6 @@ def bomb(stream_id, first):
     frames += [frame(CONTINUATION, END_HEADERS if i == len(pieces) - 1 else 0, stream_id, p)
                for i, p in enumerate(pieces[1:], 1)]
     return b"".join(frames)
-
-
-def cpu_seconds(service):
-    with open(f"/proc/{service.pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def bomb_and_wait(peer, stream_id, first):
@@ -368,25 +352,24 @@ def test_ping_answers_at_once_beside_three_bombing_clients(service):
             failures.append(repr(error))
 
     threads = [threading.Thread(target=bomber, args=(i,), daemon=True) for i in range(3)]
-    latencies = []
-    with H2Client(service) as client:
-        assert client.request("GET", "/ping").body == b"2024125"
+    # /ping over HTTP/2, timed in a process of its own: the bombers' threads here take none of
+    # its time.
+    probe = PingProbe(service, "h2")
+    try:
+        probe.ping()
         for thread in threads:
             thread.start()
         try:
             while min(bombs) < 1 and not failures:  # every bomber at work
                 time.sleep(0.01)
-            for _ in range(100):
-                started = time.monotonic()
-                assert client.request("GET", "/ping").body == b"2024125"
-                latencies.append(time.monotonic() - started)
-                time.sleep(0.01)
+            latencies = probe.times(100, pace=0.01)
         finally:
             stop.set()
             for thread in threads:
                 thread.join(60)
-    p95 = statistics.quantiles(latencies, n=20)[-1]
-    assert p95 <= 0.1, f"/ping p95 {p95 * 1000:.0f} ms during {sum(bombs)} bombs"
+    finally:
+        probe.close()
+    assert p95(latencies) <= 0.1, f"/ping p95 {p95(latencies) * 1000:.0f} ms during {sum(bombs)} bombs"
     assert not failures, failures
 
 

@@ -9,43 +9,26 @@ the Linux target's resident set from /proc, of the build without sanitizers when
 """
 import multiprocessing
 import pathlib
-import socket
-import threading
 import time
 
 import hpack
 import pytest
 
 from conftest import wait_until
-from http_client import Http1Reader, connect, request
-from test_hostile import rss_bytes
+from http_client import connect, request
+from support import (END_HEADERS, END_STREAM, HEADERS, HOST_HEADER, MIB, RST_STREAM, PingProbe, ResidentSet,
+                     cpu_seconds, p95, rss_bytes, small_window_socket)
 from test_hub import entries, start, stop
 from test_limits import PREFACE, frame, read_frames
 
-MIB = 1024 * 1024
 LINE = 65536
-HOST_HEADER = b"Host: 127.0.0.1:47890\r\n"
 GET_LOGS = b"GET /logs HTTP/1.1\r\n" + HOST_HEADER + b"\r\n"
 H2_GET_LOGS = [(":method", "GET"), (":path", "/logs"), (":scheme", "http"), (":authority", "127.0.0.1:47890")]
 SETTINGS_INITIAL_WINDOW_SIZE = 4
-HEADERS, RST_STREAM, GOAWAY = 1, 3, 7
-END_STREAM, END_HEADERS = 1, 4
 CANCEL = 8
 
 GROWTH_BOUND = 64 * MIB
 PING_P95_BOUND = 0.1
-
-
-def cpu_seconds(service):
-    """User and system time the service has used so far."""
-    with open(f"/proc/{service.pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / 100  # utime, stime in clock ticks (USER_HZ 100)
-
-
-def p95(samples):
-    ordered = sorted(samples)
-    return ordered[min(len(ordered) - 1, int(len(ordered) * 0.95))]
 
 
 def fill_log(service):
@@ -54,55 +37,43 @@ def fill_log(service):
     wait_until(lambda: [len(e) for e in entries(service)] == [LINE] * 100, 60, "a full log of 64 KiB lines")
 
 
-class Watch(threading.Thread):
-    """Meanwhile: /ping on one connection opened beforehand, every `pace` seconds, answer times
-    noted per phase (the phase is whatever `phase` says when the request went out); and, on a
-    thread of its own, the peak resident set."""
+class Watch:
+    """Meanwhile: /ping on one connection opened beforehand, every `pace` seconds, timed in a
+    process of its own and noted per phase (the phase is whatever `phase` says when the request
+    went out); and, on a thread of its own, the peak resident set."""
 
     def __init__(self, service, pace=0.01):
-        super().__init__(daemon=True)
-        self.service = service
         self.pace = pace
-        self.sock = connect(service)
-        self.reader = Http1Reader(self.sock)
-        self.phase = "before"
-        self.times = {}
-        self.measure = service.target == "linux"
-        self.peak = rss_bytes(service) if self.measure else 0
-        self.stopping = threading.Event()
-        self.failure = None
-        self.sampler = threading.Thread(target=self.sample, daemon=True)
+        self.probe = PingProbe(service)
+        self.memory = ResidentSet(service)
+        self.measure = self.memory.measured
+
+    @property
+    def peak(self):
+        return self.memory.peak
+
+    @property
+    def phase(self):
+        return self.probe.phases[-1][1] if self.probe.phases else "before"
+
+    @phase.setter
+    def phase(self, name):
+        self.probe.phase(name)
 
     def start(self):
-        super().start()
-        if self.measure:
-            self.sampler.start()
+        self.probe.watch(self.pace)
+        self.memory.start()
 
-    def sample(self):
-        while not self.stopping.wait(0.02):
-            self.peak = max(self.peak, rss_bytes(self.service))
-
-    def run(self):
-        try:
-            while not self.stopping.is_set():
-                phase = self.phase
-                sent = time.monotonic()
-                self.sock.sendall(b"GET /ping HTTP/1.1\r\n" + HOST_HEADER + b"\r\n")
-                answer = self.reader.read_response()
-                self.times.setdefault(phase, []).append(time.monotonic() - sent)
-                assert answer.body == b"2024125", answer
-                self.stopping.wait(self.pace)  # a steady pace, not a flood of our own
-        except Exception as error:  # noqa: BLE001 - reported by finish()
-            self.failure = error
+    def is_alive(self):
+        return self.probe.is_alive()
 
     def finish(self):
-        self.stopping.set()
-        self.join(60)
-        if self.measure:
-            self.sampler.join(60)
-        self.sock.close()
-        assert self.failure is None, f"/ping on the open connection failed: {self.failure!r}"
-        return self.times
+        """Ends the watch; fails if a /ping failed; returns the answer times by phase."""
+        self.memory.stop()
+        try:
+            return self.probe.finish()
+        finally:
+            self.probe.close()
 
 
 def check_pings(what, times, phases=("during", "after")):
@@ -140,10 +111,7 @@ def shut_window_streams(service, streams):
 
 def stalled_reader(service):
     """An HTTP/1 connection that asks for the log and reads no more than the answer's first bytes."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connecting: a small window
-    sock.settimeout(60)
-    sock.connect((service.host, service.port))
+    sock = small_window_socket(service, timeout=60)
     sock.sendall(GET_LOGS)
     head = sock.recv(64)
     assert head.startswith(b"HTTP/1.1 200 "), head

@@ -10,6 +10,7 @@ import pytest
 
 from conftest import ROOT, wait_until
 from http_client import H2Client, request
+from support import thread_count
 
 TIMEOUT = 60
 
@@ -238,3 +239,17 @@ def test_stop_without_a_child_changes_nothing(service):
     r = request(service, "POST", "/stop", body=b"ignored body")
     assert (r.status, r.body, r.header("content-length")) == (200, b"", "0")
     assert entries(service) == before
+
+
+def test_an_idle_service_runs_only_its_main_thread_and_its_workers(service):
+    """The pool where starts and stops wait is gone 5 s after its last work, and a stopped child's
+    reader ends with the child: an idle service is left with the thread that accepts and its I/O
+    workers (two; one on a machine with a single logical processor)."""
+    if service.target != "linux":
+        pytest.skip("the Linux host's threads, from /proc")
+    marker = new_marker()
+    assert start(service, f"err:{marker}\\n;sleep:600000") == (200, "")
+    after_marker(service, marker, 0)
+    stop(service)
+    idle = 1 + (2 if os.cpu_count() > 1 else 1)
+    wait_until(lambda: thread_count(service) == idle, TIMEOUT, f"the idle service to run {idle} threads")

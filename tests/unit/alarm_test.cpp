@@ -1,7 +1,5 @@
 // The connection's alarm: calls back once its due time has passed while armed, never after it is
 // gone, and keeps a failing callback inside its own handler.
-#include "service/http/asio_coroutines.h"  // first: it configures Asio
-
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
 
 #include <gtest/gtest.h>

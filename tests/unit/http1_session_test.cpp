@@ -1,6 +1,4 @@
 // The HTTP/1 session over real loopback sockets, driven step by step on the test's own thread.
-#include "service/http/asio_coroutines.h"  // first: it configures Asio
-
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
 
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/api/start_params.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -197,8 +198,9 @@ Outcome ok(std::string path, std::string arg) { return StartParams{std::move(pat
 Outcome error(std::string message) { return message; }
 
 TEST(JsonReader, EveryCaseOfTheCaseFile) {
-  std::ifstream file(HELPER_TEST_DATA_DIR "/json-cases.jsonl", std::ios::binary);
-  ASSERT_TRUE(file) << "cannot open " HELPER_TEST_DATA_DIR "/json-cases.jsonl";
+  const std::string path = helper::test::data_dir() + "/json-cases.jsonl";
+  std::ifstream file(path, std::ios::binary);
+  ASSERT_TRUE(file) << "cannot open " << path;
   std::string line;
   int cases = 0;
   while (std::getline(file, line)) {

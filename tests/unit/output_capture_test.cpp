@@ -72,8 +72,9 @@ std::vector<std::string> items(std::string_view text) {
 }
 
 TEST(LineSplitter, CutsLinesAndRemovesTheirTerminators) {
-  std::ifstream file(HELPER_TEST_DATA_DIR "/line-cases.txt", std::ios::binary);
-  ASSERT_TRUE(file) << "cannot open " HELPER_TEST_DATA_DIR "/line-cases.txt";
+  const std::string path = test::data_dir() + "/line-cases.txt";
+  std::ifstream file(path, std::ios::binary);
+  ASSERT_TRUE(file) << "cannot open " << path;
   std::string line;
   int cases = 0;
   while (std::getline(file, line)) {

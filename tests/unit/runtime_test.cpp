@@ -1,5 +1,3 @@
-#include "service/http/asio_coroutines.h"  // first: it configures Asio
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>

@@ -34,6 +34,7 @@
 #include "service/hub/hub.h"
 #include "service/hub/log_ring.h"
 #include "service/hub/output_capture.h"
+#include "test_paths.h"
 
 namespace helper::test {
 
@@ -56,11 +57,9 @@ inline bool wait_until(const std::function<bool()>& condition, std::chrono::mill
   }
 }
 
-// A route table over a hub of its own that starts no program, so the protocol tests can send any
-// start request.
+// The hub the protocol tests serve the routes over: it starts no program, so the tests can send
+// any start request.
 using support::offline_hub;
-
-inline std::string tools_dir() { return HELPER_TOOLS_DIR; }
 
 // The test child (see tests/tools/child.cpp), without ".exe": the launch adds it on Windows.
 inline std::string child_path() { return tools_dir() + "/child"; }

@@ -1,6 +1,4 @@
 #pragma once
-#include "service/http/asio_coroutines.h"  // first: it configures Asio
-
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
 
 #include <boost/asio/awaitable.hpp>

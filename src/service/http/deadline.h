@@ -2,8 +2,6 @@
 // Timers of a connection: an Alarm calls back when a due time has passed; a Deadline closes its
 // stream then. Armed only while the connection waits for its peer (a request, a part of one, a
 // write's progress), never while a request is being handled, so idle services see no wake-ups.
-#include "service/http/asio_coroutines.h"  // first: it configures Asio
-
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,6 +1,4 @@
 #pragma once
-#include "service/http/asio_coroutines.h"  // first: it configures Asio
-
 #include <chrono>
 #include <optional>
 #include <utility>

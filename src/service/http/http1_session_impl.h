@@ -1,8 +1,6 @@
 #pragma once
 // The HTTP/1.x session over any Asio/Beast stream: the service uses a TCP socket, the fuzzing
 // harness an in-memory stream.
-#include "service/http/asio_coroutines.h"  // first: it configures Asio
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>

@@ -37,7 +37,7 @@ int socket_error() { return errno; }
 void close_native(NativeSocket s) { ::close(s); }
 #endif
 
-// Owns the listening socket until the runtime takes it over.
+// Owns the listening socket until the acceptor takes it over.
 struct SocketTraits {
   using Value = NativeSocket;
   static NativeSocket invalid() noexcept { return kNoSocket; }

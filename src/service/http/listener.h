@@ -1,7 +1,5 @@
 #pragma once
 // The listening socket on 127.0.0.1:47890.
-#include "service/http/asio_coroutines.h"  // first: it configures Asio
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 

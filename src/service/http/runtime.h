@@ -6,8 +6,6 @@
 // its whole life. Its handlers then never move between threads and never run in parallel, without
 // a strand and without waking a second thread for each completion. The calling thread accepts the
 // connections and gives them to the workers in turn.
-#include "service/http/asio_coroutines.h"  // first: it configures Asio
-
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
 
 #include <boost/asio/awaitable.hpp>

@@ -45,11 +45,8 @@ constexpr std::chrono::seconds kAcceptBackoff{1};
 bool is_per_connection_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
          ec == asio::error::connection_reset
-#ifdef __linux__
          // Linux's accept reports a handshake that failed before the accept this way.
-         || ec == boost::system::error_code(EPROTO, asio::error::get_system_category())
-#endif
-      ;
+         || ec == boost::system::errc::protocol_error;
 }
 
 // Reads until the bytes either are the HTTP/2 preface or can no longer become it, then hands

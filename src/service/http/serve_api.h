@@ -1,7 +1,5 @@
 #pragma once
 // The control API's serving loop on 127.0.0.1:47890.
-#include "service/http/asio_coroutines.h"  // first: it configures Asio
-
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>

@@ -1,8 +1,6 @@
 #pragma once
 // The life of the Windows service between the dispatcher and the serving loop: the
 // service-main callback, the run body, the control handler, and what the service manager is told.
-#include "service/http/asio_coroutines.h"  // first: it configures Asio
-
 #include <utility>
 
 #include <windows.h>
