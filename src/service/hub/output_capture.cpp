@@ -1,9 +1,9 @@
 #include "service/hub/output_capture.h"
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,8 +71,17 @@ class ReadBatch {
   std::size_t count_ = 0;
 };
 
-// One child's pipe being read: owned by the read under way (a handler holds it), so it ends with
-// the last read.
+// The buffer the busy pipes of one thread are read into, in turn: allocated at the first busy
+// pipe, kept for the life of the thread.
+std::span<char> busy_buffer() {
+  thread_local std::unique_ptr<char[]> storage;
+  if (!storage) storage = std::make_unique_for_overwrite<char[]>(kCaptureBufferSize);
+  return {storage.get(), kCaptureBufferSize};
+}
+
+// One child's pipe being read: owned by the read under way (its handler holds it), so it ends
+// with the last read. A small read waits on the pipe; when it comes back full the pipe is busy,
+// and what it holds is taken at once, a whole pipe buffer per read, up to a turn's worth.
 class PipeCapture : public std::enable_shared_from_this<PipeCapture> {
  public:
   PipeCapture(const boost::asio::any_io_executor& executor, std::shared_ptr<LogRing> log, std::function<void()> ended)
@@ -85,18 +94,13 @@ class PipeCapture : public std::enable_shared_from_this<PipeCapture> {
     try {
       read_next();
     } catch (...) {
-      finish();  // no memory for the buffer: as a failed read
+      finish();  // no memory for the read: as a failed one
     }
   }
 
  private:
   void read_next() {
-    if (!buffer_ || size_ != wanted_) {
-      buffer_.reset();  // the old one goes before the new one comes
-      buffer_ = std::make_unique_for_overwrite<char[]>(wanted_);
-      size_ = wanted_;
-    }
-    stream_.async_read_some(boost::asio::buffer(buffer_.get(), size_),
+    stream_.async_read_some(boost::asio::buffer(waiting_),
                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
                               self->on_read(error, size);
                             });
@@ -106,8 +110,8 @@ class PipeCapture : public std::enable_shared_from_this<PipeCapture> {
     try {
       switch (classify_pipe_read(error, size)) {
         case PipeReadOutcome::data:
-          take(std::string_view(buffer_.get(), size));
-          adapt(size);
+          take(std::string_view(waiting_.data(), size));
+          if (size == waiting_.size()) take_what_waits();
           read_next();
           return;
         case PipeReadOutcome::again:
@@ -129,24 +133,24 @@ class PipeCapture : public std::enable_shared_from_this<PipeCapture> {
     finish();
   }
 
+  // Reads what the busy pipe holds, one buffer at a time, until it is empty or the turn is over.
+  void take_what_waits() {
+    const std::span<char> buffer = busy_buffer();
+    for (std::size_t taken = 0; taken < kCaptureTurnBytes;) {
+      const std::size_t size = read_waiting(stream_, buffer);
+      if (size == 0) return;
+      take(std::string_view(buffer.data(), size));
+      taken += size;
+    }
+  }
+
   void take(std::string_view chunk) {
     ReadBatch batch(chunk);
     lines_.feed_raw(chunk, [&batch](std::string_view raw) { batch.add(raw); });
     batch.commit(*log_);
   }
 
-  // A read that filled the buffer asks for a larger one; one that brought no more than a quiet
-  // pipe's share gives it back.
-  void adapt(std::size_t size) {
-    if (size == size_ && size_ < kCaptureBufferSize) {
-      wanted_ = std::min(size_ * 4, kCaptureBufferSize);
-    } else if (size <= kCaptureIdleBufferSize) {
-      wanted_ = kCaptureIdleBufferSize;
-    }
-  }
-
   void finish() noexcept {
-    buffer_.reset();
     boost::system::error_code ignored;
     stream_.close(ignored);
     if (ended_) {
@@ -162,9 +166,7 @@ class PipeCapture : public std::enable_shared_from_this<PipeCapture> {
   std::shared_ptr<LogRing> log_;
   std::function<void()> ended_;
   LineSplitter lines_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t size_ = 0;
-  std::size_t wanted_ = kCaptureIdleBufferSize;
+  std::array<char, kCaptureWaitBytes> waiting_;
 };
 
 }  // namespace

@@ -14,12 +14,16 @@
 
 namespace helper {
 
-// The most bytes taken from a pipe in one read: all that a busy child's pipe holds. Lines are cut
-// at line feeds, never at reads, so the sizes change nothing in what reaches the log.
+// What a pipe's waiting read asks for: a pipe that a quiet child (or a descendant that outlived
+// it) keeps open holds this much of the service's memory, no more, while it waits.
+inline constexpr std::size_t kCaptureWaitBytes = std::size_t{4} * 1024;
+// The most bytes taken from a pipe in one read once a waiting read has found it busy: all that a
+// busy child's pipe holds, read into one buffer per capturing thread. Lines are cut at line feeds,
+// never at reads, so the sizes change nothing in what reaches the log.
 inline constexpr std::size_t kCaptureBufferSize = kPipeBufferBytes;
-// What a reader's buffer shrinks back to while its reads bring little: a pipe that a quiet child
-// (or a descendant that outlived it) keeps open holds no more than this while it waits.
-inline constexpr std::size_t kCaptureIdleBufferSize = std::size_t{4} * 1024;
+// What one pipe may have read at a time before the other pipes and the connections of the same
+// thread get their turn.
+inline constexpr std::size_t kCaptureTurnBytes = 4 * kCaptureBufferSize;
 
 // Starts capturing `pipe` into `log`: reads complete on `executor`, and each read's lines are
 // appended under one lock of the log (only the last LOG_CAPACITY of a read are copied in; the

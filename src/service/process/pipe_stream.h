@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <span>
 
 #ifdef _WIN32
 #include <boost/asio/windows/stream_handle.hpp>
@@ -25,6 +26,10 @@ using PipeStream = boost::asio::posix::stream_descriptor;
 // Hands the read end to `stream`, an empty pipe object of the executor its reads complete on. On
 // failure (the system refused to watch it) the end is closed and the error returned.
 boost::system::error_code adopt_pipe(PipeReader&& reader, PipeStream& stream);
+
+// Reads at once what the pipe holds, up to the size of `buffer`, without waiting: the bytes read,
+// 0 when it holds none (or the read failed or met the end: the next asynchronous read says which).
+std::size_t read_waiting(PipeStream& stream, std::span<char> buffer);
 
 // What a completed read_some means for the stream.
 enum class PipeReadOutcome {
