@@ -72,7 +72,7 @@ bool Hub::has_child() {
 }
 
 Hub& process_hub() {
-  static NoDestructor<Hub> hub(process_log(), [](PipeReader&&, std::shared_ptr<LogRing>) { return false; });
+  static NoDestructor<Hub> hub(process_log(), [](PipeReader&&, const std::shared_ptr<LogRing>&) { return false; });
   return hub.get();
 }
 
