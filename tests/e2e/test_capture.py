@@ -49,7 +49,8 @@ def settled(pid, seconds=1.0):
 def test_descendants_that_keep_the_pipe_cost_no_thread(service, tmp_path):
     """Each start leaves a descendant that keeps the stopped child's standard error open until the
     test lets it end: the service's threads stay at their idle count and at most the blocking
-    pool's, and its descriptors grow by at most one per such descendant."""
+    pool's, and its descriptors grow by at most one per such descendant (on Linux they are back
+    at idle once the descendants have ended)."""
     starts = 200 if service.target == "linux" else 20
     pid = linux_pid(service)
     stop(service)
@@ -77,8 +78,11 @@ def test_descendants_that_keep_the_pipe_cost_no_thread(service, tmp_path):
     # Each descendant writes its line and ends; its pipe is read to the end and closed.
     wait_until(lambda: sum(e == f"{marker}-late" for e in request_entries(service)) >= min(starts, 100) - 1,
                120, "the descendants' last lines")
-    wait_until(lambda: threads_and_descriptors(pid)[1] <= idle_descriptors, 60,
-               f"the descriptors back at {idle_descriptors}")
+    if service.target == "linux":
+        # (Wine's process keeps Linux descriptors of its own after the handles are closed; the
+        # handles' return is a unit test's, HubHygiene, on both platforms.)
+        wait_until(lambda: threads_and_descriptors(pid)[1] <= idle_descriptors, 60,
+                   f"the descriptors back at {idle_descriptors}")
 
 
 def request_entries(service):
