@@ -239,6 +239,16 @@ def start_child(port, program, script):
         raise BenchError(f"POST /start {script[:40]!r} answered {response.status}: {body[:200]!r}")
 
 
+def stop_child(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("POST", "/stop")
+    response = conn.getresponse()
+    response.read()
+    conn.close()
+    if response.status != 200:
+        raise BenchError(f"POST /stop answered {response.status}")
+
+
 def wait_for_log(port, needle, timeout, interval=0.0):
     """Polls GET /logs on one connection until its body holds `needle`; returns the body."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
@@ -331,7 +341,7 @@ class Bench:
             self.log(f"bench: workdir {self.workdir}; helper pid {self.helper.process.pid}, "
                      f"nginx master pid {self.nginx.process.pid}")
             self.check_answers(logs_body)
-            for group in ("throughput", "idle", "capture", "launch"):
+            for group in ("throughput", "idle", "capture", "flood", "descendants", "launch"):
                 if not self.args.only or group in self.args.only:
                     getattr(self, group)()
         finally:
@@ -444,6 +454,56 @@ class Bench:
                     elapsed = time.monotonic() - start
                 self.record("capture", rep, **{kind: written / elapsed / 1e6})
 
+    def flood(self):
+        # /ping answered one after another while a child writes lines to its standard error as
+        # fast as it can; the flood lasts longer than the pings.
+        for rep in range(self.args.reps):
+            self.log(f"bench: /ping during a flood, repetition {rep + 1} of {self.args.reps}")
+            marker = f"bench-flood-{uuid.uuid4().hex}"
+            start_child(HELPER_PORT, self.child, f"lines:{10 * CAPTURE_BYTES // LOG_LINE_BYTES}:"
+                        f"{LOG_LINE_BYTES - 1};err:{marker}\\n")
+            conn = http.client.HTTPConnection("127.0.0.1", HELPER_PORT, timeout=10)
+            latencies = []
+            for _ in range(500):
+                began = time.monotonic()
+                status, body = http_get(HELPER_PORT, "/ping", conn)
+                latencies.append(time.monotonic() - began)
+                if status != 200:
+                    raise BenchError(f"GET /ping during the flood answered {status}")
+            conn.close()
+            if marker.encode() in http_get(HELPER_PORT, "/logs")[1]:
+                raise BenchError("the flood ended before the pings did: make it longer")
+            wait_for_log(HELPER_PORT, marker.encode(), 300, interval=0.01)
+            self.record("flood_ping_p95", rep, helper=statistics.quantiles(latencies, n=20)[-1] * 1000)
+
+    def descendants(self):
+        # Starts that each leave a descendant holding the child's standard error (it waits for a
+        # file, at most 5 x 60 s): the threads and descriptors the service has while they live.
+        starts = 200
+        pid = self.helper.process.pid
+        for rep in range(self.args.reps):
+            self.log(f"bench: {starts} starts leaving a descendant each, repetition {rep + 1} of {self.args.reps}")
+            go = self.workdir / f"go-{rep}"
+            stop_child(HELPER_PORT)
+            time.sleep(1)
+            threads_before = len(os.listdir(f"/proc/{pid}/task"))
+            fds_before = len(os.listdir(f"/proc/{pid}/fd"))
+            wait = ";".join([f"waitfile:{go}"] * 5)
+            try:
+                for i in range(starts):
+                    marker = f"bench-desc-{rep}-{i}-{uuid.uuid4().hex[:8]}"
+                    start_child(HELPER_PORT, self.child, f"spawn({wait});err:{marker}\\n;sleep:600000")
+                    wait_for_log(HELPER_PORT, marker.encode(), 60, interval=0.002)
+                stop_child(HELPER_PORT)  # the last child too: only descendants hold pipes now
+                threads = len(os.listdir(f"/proc/{pid}/task"))
+                fds = len(os.listdir(f"/proc/{pid}/fd"))
+            finally:
+                go.touch()
+            self.record("desc_threads", rep, helper=threads - threads_before)
+            self.record("desc_fds", rep, helper=(fds - fds_before) / starts)
+            wait_until(lambda: len(os.listdir(f"/proc/{pid}/fd")) <= fds_before, 60,
+                       "the descendants' pipes to close")
+
     def launch(self):
         count = self.args.launches
         for rep in range(self.args.reps):
@@ -469,6 +529,7 @@ class Bench:
 #                      --before (within the machine's noise, value is the allowed factor)
 #   combine "median" (default) or "sum" (the idle windows add up to one long window)
 IDLE_THREADS = 1 + min(2, os.cpu_count() or 1)  # the main thread and its one or two I/O workers
+BLOCKING_THREADS = 4  # the pool where starts and stops wait, made on demand
 ROWS = [
     ("ping_1", "GET /ping, HTTP/1.1, 1 connection", "req/s", "nginx", None, None, "median"),
     ("ping_64", "GET /ping, HTTP/1.1, 64 connections", "req/s", "nginx", "ratio_min", 0.95, "median"),
@@ -481,6 +542,10 @@ ROWS = [
     ("idle_rss", "idle RSS", "MiB", "nginx", "abs_max", 5, "median"),
     ("idle_threads", "threads after activity and idle", "count", "nginx", "abs_max", IDLE_THREADS, "median"),
     ("capture", "stderr capture, 100 MB of 80-byte lines", "MB/s", "pipe", "ratio_min", 0.9, "median"),
+    ("flood_ping_p95", "GET /ping p95 while a child floods stderr", "ms", None, "abs_max", 100, "median"),
+    ("desc_threads", "threads added by 200 starts, each leaving a descendant", "count", None, "abs_max",
+     BLOCKING_THREADS, "median"),
+    ("desc_fds", "descriptors added per surviving descendant", "count", None, "abs_max", 1, "median"),
     ("launch", "launch until first stderr line", "ms", "direct", "ratio_max", 1.2, "median"),
 ]
 
@@ -507,10 +572,14 @@ def table(results, before=None):
     for figure, text, unit, peer, kind, goal, how in ROWS:
         reps = results.get(figure)
         if not reps:
-            rows.append((text, unit, "not run", "-", peer, "-", "-", "-", "-"))
+            rows.append((text, unit, "not run", "-", peer or "-", "-", "-", "-", "-"))
             continue
         mine = combined((r["helper"] for r in reps), how)
-        theirs = combined((r[peer] for r in reps), how)
+        if peer is None:  # a figure of the helper alone, held to an absolute target
+            peer, theirs = "-", None
+            reps = [dict(r, **{"-": None}) for r in reps]
+        else:
+            theirs = combined((r[peer] for r in reps), how)
         earlier = None
         if before and before.get(figure):
             earlier = combined((r["helper"] for r in before[figure]), how)
@@ -530,7 +599,7 @@ def table(results, before=None):
         else:
             target, met = "-", None
         rows.append((text, unit, number(mine), "-" if earlier is None else number(earlier), peer,
-                     number(theirs), ratio, target, "-" if met is None else ("met" if met else "MISSED")))
+                     "-" if theirs is None else number(theirs), ratio, target, "-" if met is None else ("met" if met else "MISSED")))
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
     lines = [" | ".join(str(cell).ljust(w) for cell, w in zip(header, widths)),
              "-+-".join("-" * w for w in widths)]
@@ -554,7 +623,8 @@ def main():
     parser.add_argument("--launches", type=int, default=100, help="launches per repetition")
     parser.add_argument("--json", help="also write every per-repetition figure to this file")
     parser.add_argument("--only", type=lambda text: text.split(","),
-                        help="comma-separated groups to run: throughput, idle, capture, launch")
+                        help="comma-separated groups to run: throughput, idle, capture, flood, "
+                        "descendants, launch")
     args = parser.parse_args()
     if min(args.reps, args.idle_reps) < 3:
         raise BenchError("every scenario runs at least 3 times: medians of fewer say little")

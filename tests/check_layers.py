@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Keeps the service's layers apart: each folder of src/service may include only the folders its
-layer builds on, and only the transport knows Asio, Beast and nghttp2. Prints every wrong-way
-include and exits with 1 when there is one.
+layer builds on; only the transport knows Beast, nghttp2 and Asio's sockets and coroutines, while
+the process backend and the hub may use Asio's I/O objects for children's pipes. Prints every
+wrong-way include and exits with 1 when there is one.
 
     tests/check_layers.py [source-root]
 """
@@ -22,6 +23,12 @@ ALLOWED = {
 # Libraries only the transport (and the hosts that start it) may see.
 TRANSPORT_ONLY = re.compile(r"^(boost/asio|boost/beast|nghttp2)")
 TRANSPORT_LAYERS = {"http", "windows", "posix"}
+# What of Asio the layers below the transport may use to read children's pipes without a thread
+# each: the executor, the pipe handles, buffers, posting, and their error codes. No socket, no
+# coroutine, no Beast or nghttp2.
+PIPE_IO = re.compile(r"^boost/asio/(any_io_executor|buffer|post|error|posix/stream_descriptor|"
+                     r"windows/stream_handle)\.hpp$")
+PIPE_IO_LAYERS = {"process", "hub"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 
@@ -45,6 +52,8 @@ def violations(root: pathlib.Path):
                 if len(parts) < 3 or parts[1] not in ALLOWED[layer]:
                     yield f"{path}:{number}: layer '{layer}' may not include {target}"
             elif TRANSPORT_ONLY.match(target) and layer not in TRANSPORT_LAYERS:
+                if layer in PIPE_IO_LAYERS and PIPE_IO.match(target):
+                    continue
                 yield f"{path}:{number}: layer '{layer}' may not include {target} (only http/ knows it)"
 
 

@@ -103,7 +103,7 @@ asio::awaitable<void> serve_over(tcp::socket socket, Hub& hub) {
 TEST(Http1Session, AnAnswerLargerThanTheSocketTakesGoesOutWholeWithoutBlocking) {
   auto log = std::make_shared<LogRing>();
   for (int i = 0; i < 100; ++i) log->append(std::string(65536, static_cast<char>('a' + i % 26)));
-  Hub hub(log);
+  Hub hub(log, [](PipeReader&&, std::shared_ptr<LogRing>) { return false; });  // starts no child
   const std::string text = log->read();
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -223,6 +223,7 @@ TEST(HubConcurrency, OverlappingStartsAndStopsLeaveNoUntrackedChild) {
 
 // The process-wide hub, as the handlers on several HTTP workers and the waiting pool call it.
 TEST(HubConcurrency, ProcessWideOperationsFromSeveralThreads) {
+  test::wire_process_hub();
   Hub& hub = process_hub();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

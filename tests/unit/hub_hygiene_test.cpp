@@ -14,7 +14,8 @@ namespace {
 
 TEST(HubHygiene, StartStopCyclesLeaveResourcesWhereTheyWere) {
   auto log = std::make_shared<LogRing>();
-  Hub hub(log);  // the real detached output readers
+  test::CaptureContext capture;  // one thread reads every child's output, as in the service
+  Hub hub(log, output_readers_on(capture.executor()));
   for (std::size_t i = 0; i < LOG_CAPACITY; ++i) {
     log->append("x");  // a full log: the cycles' own entries replace these, no growth
   }

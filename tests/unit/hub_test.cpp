@@ -357,6 +357,7 @@ TEST(ProcessHub, OperationsWorkOnTheProcessWideLog) {
   EXPECT_EQ(&process_hub().log(), process_log().get());
   const std::string marker =
       "process-wide " + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  test::wire_process_hub();
   Hub& hub = process_hub();
   EXPECT_EQ(hub.start_child(test::child_path(), "err:" + marker + "\\n;sleep:60000"), "");
   EXPECT_TRUE(test::wait_until([&] { return hub.read_logs()->find(marker + "\n") != std::string::npos; }));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/base/byte_budget.h"
@@ -95,6 +96,29 @@ TEST(LogRing, AppendingACopyMatchesAppendingTheText) {
     ASSERT_EQ(by_copy.read(), by_value.read()) << "after append " << i;
   }
   EXPECT_EQ(by_copy.entries(), by_value.entries());
+}
+
+// A batch (the lines of one read of a child's pipe) leaves the log as the same texts appended one
+// by one would, whatever its size, even one past the capacity, whose first texts never land.
+TEST(LogRing, AppendingABatchMatchesAppendingEachText) {
+  const std::string huge(5000, 'h');
+  LogRing one_by_one;
+  LogRing batched;
+  int next = 0;
+  for (const std::size_t size : {std::size_t{1}, std::size_t{0}, std::size_t{37}, LOG_CAPACITY - 1, LOG_CAPACITY,
+                                 LOG_CAPACITY + 1, 3 * LOG_CAPACITY + 7, std::size_t{2}}) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < size; ++i, ++next) {
+      texts.push_back(next % 7 == 0 ? huge : next % 5 == 0 ? std::string() : std::to_string(next));
+    }
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    for (const auto& text : texts) one_by_one.append_copy(text);
+    const auto held = batched.read_shared();  // an answer still being sent keeps the last text
+    batched.append_copies(views);
+    ASSERT_EQ(batched.read(), one_by_one.read()) << "after a batch of " << size;
+    EXPECT_EQ(batched.read_shared() == held, size == 0) << "a batch makes a new version, an empty one none";
+  }
+  EXPECT_EQ(batched.entries(), one_by_one.entries());
 }
 
 TEST(LogRing, ReadsShareOneTextUntilTheNextAppend) {

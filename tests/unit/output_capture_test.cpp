@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -213,27 +212,22 @@ TEST(DecodeUtf8Lossy, EveryTwoByteInputGivesValidText) {
   }
 }
 
-// capture_output over a real pipe, written by the test.
+// The output capture over a real pipe (made as a child's is), written by the test.
 struct CaptureRun {
   Pipe pipe;
   std::shared_ptr<LogRing> log = std::make_shared<LogRing>();
-  std::thread reader;
+  test::ReaderTracker readers;
 
   CaptureRun() {
     auto created = create_pipe();
     EXPECT_TRUE(std::holds_alternative<Pipe>(created));
     pipe = std::move(std::get<Pipe>(created));
-    reader = std::thread([this, r = std::move(pipe.reader)]() mutable { capture_output(std::move(r), *log); });
+    EXPECT_TRUE(readers.starter()(std::move(pipe.reader), log));
   }
-  ~CaptureRun() {
-    pipe.writer.close();
-    if (reader.joinable()) {
-      reader.join();
-    }
-  }
+  ~CaptureRun() { finish(); }
   void finish() {
     pipe.writer.close();
-    reader.join();
+    EXPECT_TRUE(readers.wait_all_finished());
   }
 };
 

@@ -13,6 +13,8 @@
 #endif
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +33,7 @@
 
 #include "../support/offline_hub.h"
 #include "service/api/routes.h"
+#include "service/base/no_destructor.h"
 #include "service/hub/hub.h"
 #include "service/hub/log_ring.h"
 #include "service/hub/output_capture.h"
@@ -161,28 +164,50 @@ class TempDir {
 
 inline void touch(const std::string& path) { std::ofstream(utf8_path(path), std::ios::binary).put('\n'); }
 
-// Output readers that run the real capture_output on threads of their own and report when they
-// are done, so a test knows that every line a child wrote has reached the log. `hold` makes new
-// readers wait before their first read until `release`.
+// An I/O context run by a thread of its own, for the output captures of a test's hub, as an I/O
+// worker of the service runs them.
+class CaptureContext {
+ public:
+  CaptureContext() : thread_([this] { context_.run(); }) {}
+  ~CaptureContext() {
+    guard_.reset();
+    context_.stop();
+    thread_.join();
+  }
+  CaptureContext(const CaptureContext&) = delete;
+  CaptureContext& operator=(const CaptureContext&) = delete;
+
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+
+ private:
+  boost::asio::io_context context_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ =
+      boost::asio::make_work_guard(context_);
+  std::thread thread_;
+};
+
+// The process-wide hub's reader starter in the unit tests: one capture context for the life of
+// the test program, as in the service.
+inline void wire_process_hub() {
+  static NoDestructor<CaptureContext> context;
+  static std::once_flag once;
+  std::call_once(once, [] { process_hub().set_reader_starter(output_readers_on(context.get().executor())); });
+}
+
+// Output readers that run the real output capture, all on one context of their own, and report
+// when they are done, so a test knows that every line a child wrote has reached the log. `hold`
+// makes new readers wait before their first read until `release`.
 class ReaderTracker {
  public:
   ReaderStarter starter() {
-    return [state = state_](PipeReader&& pipe, std::shared_ptr<LogRing> log) {
-      {
-        const std::lock_guard lock(state->mutex);
-        ++state->started;
+    return [this](PipeReader&& pipe, std::shared_ptr<LogRing> log) {
+      const std::lock_guard lock(state_->mutex);
+      ++state_->started;
+      if (state_->held) {
+        state_->pending.push_back({std::move(pipe), std::move(log)});
+        return true;
       }
-      std::thread([state, pipe = std::move(pipe), log = std::move(log)]() mutable {
-        {
-          std::unique_lock lock(state->mutex);
-          state->changed.wait(lock, [&] { return !state->held; });
-        }
-        capture_output(std::move(pipe), *log);
-        const std::lock_guard lock(state->mutex);
-        ++state->finished;
-        state->changed.notify_all();
-      }).detach();
-      return true;
+      return start(std::move(pipe), std::move(log));
     };
   }
 
@@ -193,7 +218,10 @@ class ReaderTracker {
   void release() {
     const std::lock_guard lock(state_->mutex);
     state_->held = false;
-    state_->changed.notify_all();
+    for (auto& [pipe, log] : state_->pending) {
+      start(std::move(pipe), std::move(log));
+    }
+    state_->pending.clear();
   }
 
   // Whether every reader started so far has finished, waiting for it.
@@ -217,8 +245,21 @@ class ReaderTracker {
     std::size_t started = 0;
     std::size_t finished = 0;
     bool held = false;
+    std::vector<std::pair<PipeReader, std::shared_ptr<LogRing>>> pending;
   };
+
+  // With the state's lock held.
+  bool start(PipeReader&& pipe, std::shared_ptr<LogRing> log) {
+    return start_output_capture(context_.executor(), std::move(pipe), std::move(log), [state = state_] {
+      const std::lock_guard lock(state->mutex);
+      ++state->finished;
+      state->changed.notify_all();
+    });
+  }
+
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  // Last: it ends (and its pending reads with it) before the state they report to.
+  CaptureContext context_;
 };
 
 // Watches a process by id from the moment it is built (on Windows it holds a handle, so the

@@ -4,9 +4,11 @@
 #include "service/http/runtime.h"
 #include "service/http/serve_api.h"
 #include "service/hub/hub.h"
+#include "service/hub/output_capture.h"
 
 int main() {
   helper::Runtime runtime;
+  helper::process_hub().set_reader_starter(helper::output_readers_on(runtime.capture_context().get_executor()));
   runtime.block_on([] { return helper::serve_api(helper::process_hub()); });
   return 1;  // the serving loop ended on its one exit path
 }

@@ -3,9 +3,10 @@
 // that serves the connections, and the calling thread, which drives the top-level task.
 //
 // Each worker thread runs an I/O context of its own, and a connection lives on one of them for
-// its whole life. Its handlers then never move between threads and never run in parallel, without
-// a strand and without waking a second thread for each completion. The calling thread accepts the
-// connections and gives them to the workers in turn.
+// its whole life; one of them also reads the children's output. Its handlers then never move
+// between threads and never run in parallel, without a strand and without waking a second thread
+// for each completion. The calling thread accepts the connections and gives them to the workers
+// in turn.
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,11 @@ class Runtime {
   boost::asio::io_context& main_context() { return main_; }
   // The context of the next worker in turn, for a new connection. Called by the accept loop only.
   boost::asio::io_context& next_worker_context();
+
+  // The context every child's standard error is read on (the hub's output capture): the last
+  // worker's. Reads there take turns with that worker's connections; a child that floods its
+  // pipe costs the connections a read's worth of line cutting at a time, never a thread.
+  boost::asio::io_context& capture_context() { return *workers_.back(); }
 
   // The runtime that is blocking the calling thread's top-level task, or the one created last.
   static Runtime& current();

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "service/base/no_destructor.h"
-#include "service/hub/output_capture.h"
 #include "service/process/launch_messages.h"
 
 namespace helper {
@@ -22,8 +21,6 @@ void stop_locked(std::optional<ChildProcess>& child) {
 
 Hub::Hub(std::shared_ptr<LogRing> log, ReaderStarter start_reader, Launcher launch)
     : log_(std::move(log)), start_reader_(std::move(start_reader)), launch_(std::move(launch)) {}
-
-ReaderStarter Hub::start_output_reader_default() { return start_output_reader; }
 
 std::string Hub::start_child(const std::string& path, const std::string& arg) {
   auto lock = slot_.lock();
@@ -64,13 +61,18 @@ std::string Hub::stop_child() {
   return {};
 }
 
+void Hub::set_reader_starter(ReaderStarter start_reader) {
+  auto lock = slot_.lock();
+  start_reader_ = std::move(start_reader);
+}
+
 bool Hub::has_child() {
   auto lock = slot_.lock();
   return slot_.child(lock).has_value();
 }
 
 Hub& process_hub() {
-  static NoDestructor<Hub> hub(process_log());
+  static NoDestructor<Hub> hub(process_log(), [](PipeReader&&, const std::shared_ptr<LogRing>&) { return false; });
   return hub.get();
 }
 

@@ -30,20 +30,21 @@ class ChildSlot {
   std::optional<ChildProcess> child_;
 };
 
-// Starts the output reader of a new child; false when its thread could not be created.
+// Starts the output reader of a new child; false when none could be started (the pipe is closed
+// then). The service's reads every child's pipe on one I/O worker (output_readers_on in
+// output_capture.h).
 using ReaderStarter = std::function<bool(PipeReader&&, std::shared_ptr<LogRing>)>;
 
 // Launches a child (launch_child in the service; tests and fuzzers may launch nothing).
 using Launcher =
     std::function<std::variant<LaunchedChild, std::string>(const std::string& path, const std::string& arg)>;
 
-// A child slot with the log its children write to. The service has one (process_hub); tests
-// build their own, with their own log and, where needed, a reader starter that fails or a
-// launcher that starts nothing.
+// A child slot with the log its children write to. The service has one (process_hub), whose host
+// gives it the reader starter of its I/O runtime; tests build their own, with their own log and
+// readers and, where needed, a reader starter that fails or a launcher that starts nothing.
 class Hub {
  public:
-  explicit Hub(std::shared_ptr<LogRing> log, ReaderStarter start_reader = start_output_reader_default(),
-               Launcher launch = launch_child);
+  Hub(std::shared_ptr<LogRing> log, ReaderStarter start_reader, Launcher launch = launch_child);
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -62,13 +63,16 @@ class Hub {
   // null when the budget of joined texts has no room for a new one.
   std::shared_ptr<const std::string> read_logs() { return log_->read_shared(); }
 
+  // Replaces the reader starter for the children started from now on (the host sets the process
+  // hub's once its runtime exists). Waits for a start under way.
+  void set_reader_starter(ReaderStarter start_reader);
+
   // Whether the slot holds a child record (which may have ended by itself).
   bool has_child();
 
   LogRing& log() { return *log_; }
 
  private:
-  static ReaderStarter start_output_reader_default();
   // The start once the slot is locked and empty.
   std::string start_in_empty_slot(ChildSlot::Lock& lock, const std::string& path, const std::string& arg);
 
@@ -79,6 +83,7 @@ class Hub {
 };
 
 // The process-wide hub over process_log(): built exactly once, on first use; never destroyed.
+// Until its host sets a reader starter, a start answers as when no reader can be started.
 Hub& process_hub();
 
 }  // namespace helper

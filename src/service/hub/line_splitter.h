@@ -29,9 +29,24 @@ class LineSplitter {
   // copy.
   template <class Emit>
   void feed(std::string_view chunk, Emit&& emit) {
+    feed_raw(chunk, [&emit](std::string_view raw) { emit_line(raw, emit); });
+  }
+
+  // End of the stream: emits the unterminated rest as a line of its own, unless it is empty.
+  template <class Emit>
+  void finish(Emit&& emit) {
+    finish_raw([&emit](std::string_view raw) { emit_line(raw, emit); });
+  }
+
+  // feed, with each line (or piece) handed over as its raw bytes, not yet decoded: `emit(bytes)`
+  // gets the exact bytes whose decode_utf8_lossy is the line feed would emit. The view points
+  // into `chunk` when the line lies wholly in it, else into the splitter's own storage, valid
+  // only during the call. A caller that keeps only some lines decodes only those.
+  template <class RawEmit>
+  void feed_raw(std::string_view chunk, RawEmit&& emit) {
     for (auto end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
       if (line_.empty()) {
-        // The whole line lies in this chunk (the usual case): decode it from there, without a
+        // The whole line lies in this chunk (the usual case): cut it from there, without a
         // detour through the collector.
         std::string_view line = chunk.substr(0, end);
         if (!line.empty() && line.back() == '\r') {
@@ -51,12 +66,27 @@ class LineSplitter {
     collect(chunk, emit);
   }
 
-  // End of the stream: emits the unterminated rest as a line of its own, unless it is empty.
-  template <class Emit>
-  void finish(Emit&& emit) {
+  // finish, with the raw bytes as feed_raw gives them.
+  template <class RawEmit>
+  void finish_raw(RawEmit&& emit) {
     if (!line_.empty()) {
       emit_whole(line_, emit);
       clear_line();
+    }
+  }
+
+  // Hands `emit` the line whose raw bytes are `line`, decoded as feed would hand it over.
+  template <class Emit>
+  static void emit_line(std::string_view line, Emit& emit) {
+    if constexpr (std::is_invocable_v<Emit&, std::string_view>) {
+      if (is_ascii(line)) {
+        emit(line);  // ASCII is valid UTF-8 as it stands
+      } else {
+        const std::string decoded = decode_utf8_lossy(line);
+        emit(std::string_view(decoded));
+      }
+    } else {
+      emit(decode_utf8_lossy(line));
     }
   }
 
@@ -72,42 +102,28 @@ class LineSplitter {
   // ill-formed sequence) starting before kMaxLineBytes ends within the next 4 bytes.
   static constexpr std::size_t kSettled = kMaxLineBytes + 4;
 
-  // Adds bytes of an unfinished line, emitting each piece that becomes settled.
-  template <class Emit>
-  void collect(std::string_view bytes, Emit& emit) {
+  // Adds bytes of an unfinished line, emitting (raw) each piece that becomes settled.
+  template <class RawEmit>
+  void collect(std::string_view bytes, RawEmit& emit) {
     while (line_.size() + bytes.size() >= kSettled) {
       const std::size_t take = kSettled - line_.size();
       line_.append(bytes.data(), take);
       bytes.remove_prefix(take);
       const std::size_t cut = cut_point(line_);
-      emit_line(std::string_view(line_).substr(0, cut), emit);
+      emit(std::string_view(line_).substr(0, cut));
       line_.erase(0, cut);
     }
     line_.append(bytes);
   }
 
-  // Emits a complete line, in pieces when it is too long.
-  template <class Emit>
-  static void emit_whole(std::string_view line, Emit& emit) {
+  // Emits (raw) a complete line, in pieces when it is too long.
+  template <class RawEmit>
+  static void emit_whole(std::string_view line, RawEmit& emit) {
     for (;;) {
       const std::size_t cut = cut_point(line);
-      emit_line(line.substr(0, cut), emit);
+      emit(line.substr(0, cut));
       if (cut == line.size()) return;
       line.remove_prefix(cut);
-    }
-  }
-
-  template <class Emit>
-  static void emit_line(std::string_view line, Emit& emit) {
-    if constexpr (std::is_invocable_v<Emit&, std::string_view>) {
-      if (is_ascii(line)) {
-        emit(line);  // ASCII is valid UTF-8 as it stands
-      } else {
-        const std::string decoded = decode_utf8_lossy(line);
-        emit(std::string_view(decoded));
-      }
-    } else {
-      emit(decode_utf8_lossy(line));
     }
   }
 

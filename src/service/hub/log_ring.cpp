@@ -68,13 +68,33 @@ void LogRing::append(std::string text) {
 }
 
 void LogRing::append_copy(std::string_view text) {
+  std::shared_ptr<std::string> dropped;  // freed after the lock is released
+  std::shared_ptr<const std::string> stale;
+  const std::lock_guard lock(mutex_);
+  append_copy_locked(text, dropped);
+  stale.swap(joined_);
+}
+
+void LogRing::append_copies(std::span<const std::string_view> texts) {
+  if (texts.empty()) return;
+  // Texts that later ones of the same call would push out at once never reach a slot.
+  if (texts.size() > LOG_CAPACITY) texts = texts.last(LOG_CAPACITY);
+  std::array<std::shared_ptr<std::string>, LOG_CAPACITY> dropped;  // freed after the lock
+  std::shared_ptr<const std::string> stale;
+  const std::lock_guard lock(mutex_);
+  // Let go first: should an allocation fail halfway, the texts already in are not hidden behind
+  // the kept text of the version before them.
+  stale.swap(joined_);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    append_copy_locked(texts[i], dropped[i]);
+  }
+}
+
+void LogRing::append_copy_locked(std::string_view text, std::shared_ptr<std::string>& dropped) {
   // Storage of a dropped entry is reused only while it is not much larger than needed, so that
   // one huge line does not keep its memory for the life of the log.
   constexpr std::size_t kReusedCapacity = 1024;
   const std::size_t size = text.size() + 1;
-  std::shared_ptr<std::string> dropped;  // freed after the lock is released
-  std::shared_ptr<const std::string> stale;
-  const std::lock_guard lock(mutex_);
   std::shared_ptr<std::string>& slot = next_slot();
   // Only an allocation can fail, and it leaves the slot (and the whole ring) unchanged.
   const bool reusable = slot && joining_ == 0 && !(slot->capacity() > kReusedCapacity && slot->capacity() > 2 * size);
@@ -90,7 +110,6 @@ void LogRing::append_copy(std::string_view text) {
     dropped.swap(slot);
     slot.swap(entry);
   }
-  stale.swap(joined_);
   commit_append();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ class LogRing {
   // drops, so that a steady stream of lines allocates nothing.
   void append_copy(std::string_view text);
 
+  // append_copy for each of `texts` in order, under one lock: a reader sees all of them or none.
+  // Only the last LOG_CAPACITY can stay in the log; the others are not copied at all.
+  void append_copies(std::span<const std::string_view> texts);
+
   // All entries, oldest first, joined with "\n" (so consecutive texts are separated by an empty
   // line and a non-empty result ends in one "\n"); "" when empty. Each version of the log (what
   // it holds between two appends) is joined once, whatever its size: every read of that version
@@ -70,6 +75,9 @@ class LogRing {
   // The slot the next entry goes to (the oldest one's when the log is full).
   std::shared_ptr<std::string>& next_slot();
   void commit_append();
+  // append_copy's work once the lock is held; a slot's old storage that is not reused goes to
+  // `dropped`, to be freed after the lock is released.
+  void append_copy_locked(std::string_view text, std::shared_ptr<std::string>& dropped);
   // The entries of one version, taken under the lock; their bytes are copied after it is released,
   // so that appends (a child's output reader) never wait for a join.
   struct Snapshot;

@@ -25,7 +25,16 @@ using NativePipe = UniqueHandle;
 using NativePipe = UniqueFd;
 #endif
 
-// The read end of a pipe: blocking reads until every holder of the write end has closed it.
+// What the service asks the system to buffer in a child's standard-error pipe (F_SETPIPE_SZ on
+// Linux, the named pipe's input buffer on Windows). A child writing fast then fills a megabyte
+// before it has to wait for the reader, instead of both sides taking turns every 64 KiB (the
+// default on both systems). The kernel allocates the pages only as data is buffered, so a pipe a
+// quiet descendant keeps open costs no more than before.
+inline constexpr std::size_t kPipeBufferBytes = std::size_t{1024} * 1024;
+
+// The read end of a pipe. The service hands it to Asio (pipe_stream.h), so that one thread waits
+// on every child's pipe; the blocking read is for tests and tools. On Windows it is the server end
+// of a named pipe opened for overlapped I/O, the only kind of pipe Windows can read asynchronously.
 class PipeReader {
  public:
   enum class Status { data, end, error };
@@ -43,6 +52,8 @@ class PipeReader {
   Result read(std::span<char> buffer);
 
   bool is_open() const { return static_cast<bool>(end_); }
+  // Gives up the end (to an Asio pipe object); the reader is closed afterwards.
+  NativePipe release() { return std::move(end_); }
 
  private:
   NativePipe end_;
@@ -62,7 +73,7 @@ class PipeWriter {
   NativePipe end_;
 };
 
-// A pipe whose two ends no child inherits.
+// A pipe whose two ends no child inherits, made as a child's standard-error pipe is.
 struct Pipe {
   PipeReader reader;
   PipeWriter writer;

@@ -94,6 +94,9 @@ int open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   if (!move_above_standard_streams(read_end) || !move_above_standard_streams(write_end)) {
     return errno;
   }
+  // A larger buffer where the system grants it; the default one works too, only slower when a
+  // child writes fast (an unprivileged user past the system's pipe allowance is refused).
+  [[maybe_unused]] const int resized = ::fcntl(read_end.get(), F_SETPIPE_SZ, static_cast<int>(kPipeBufferBytes));
   return 0;
 }
 

@@ -1,8 +1,10 @@
-// The Windows process backend: CreateProcessW with the child's standard error on an anonymous
-// pipe, and an explicit list of exactly the handles the child inherits.
+// The Windows process backend: CreateProcessW with the child's standard error on a pipe, and an
+// explicit list of exactly the handles the child inherits.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,20 +146,77 @@ UniqueHandle inheritable_standard_handle(DWORD which) {
   return UniqueHandle(duplicate);
 }
 
+// A name no other pipe has: the process id, a serial number and a random part, so that another
+// program can neither have taken it nor guess it in advance.
+std::wstring unique_pipe_name() {
+  static std::atomic<std::uint64_t> serial{0};
+  static const std::uint64_t salt = [] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+  }();
+  return L"\\\\.\\pipe\\tessaro-helper-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(salt);
+}
+
+// A pipe whose read end can be read asynchronously: Windows' anonymous pipes cannot do overlapped
+// reads, so the read end is the one instance of a uniquely named pipe, created first (a pipe of
+// that name made by anyone else is refused, never joined) and accepting local clients only; the
+// write end is an ordinary handle opened on it at once, which takes the one instance. Neither end
+// is inheritable. Returns 0 or the error code.
+DWORD open_pipe(UniqueHandle& read_end, UniqueHandle& write_end) {
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  DWORD error = ERROR_PIPE_BUSY;
+  // A name taken meanwhile (ERROR_ACCESS_DENIED with FILE_FLAG_FIRST_PIPE_INSTANCE) is tried anew.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::wstring name = unique_pipe_name();
+    read_end.reset(::CreateNamedPipeW(name.c_str(),
+                                      PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                      0, static_cast<DWORD>(kPipeBufferBytes), 0, &security));
+    if (!read_end) {
+      error = ::GetLastError();
+      if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) continue;
+      return error;
+    }
+    // The access an anonymous pipe's write end has: a child may query it as well as write.
+    write_end.reset(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &security, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!write_end) {
+      error = ::GetLastError();
+      read_end.reset();
+      return error;
+    }
+    return 0;
+  }
+  return error;
+}
+
+// An event for one overlapped operation, closed on every path.
+UniqueHandle manual_reset_event() { return UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
+
 }  // namespace
 
 PipeReader::Result PipeReader::read(std::span<char> buffer) {
   const auto size = static_cast<DWORD>(buffer.size() > MAXDWORD ? MAXDWORD : buffer.size());
+  // The end is opened for overlapped I/O, which a read must then use; this one waits for itself.
+  const UniqueHandle event = manual_reset_event();
+  if (!event) {
+    return {Status::error, 0};
+  }
   for (;;) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
     DWORD count = 0;
-    if (::ReadFile(end_.get(), buffer.data(), size, &count, nullptr)) {
-      if (count > 0) {
-        return {Status::data, count};
-      }
-      // A zero-byte write by the child completes a read with nothing in it; the stream goes on.
-      continue;
+    if (!::ReadFile(end_.get(), buffer.data(), size, nullptr, &overlapped) && ::GetLastError() != ERROR_IO_PENDING) {
+      return {::GetLastError() == ERROR_BROKEN_PIPE ? Status::end : Status::error, 0};
     }
-    return {::GetLastError() == ERROR_BROKEN_PIPE ? Status::end : Status::error, 0};
+    if (!::GetOverlappedResult(end_.get(), &overlapped, &count, TRUE)) {
+      return {::GetLastError() == ERROR_BROKEN_PIPE ? Status::end : Status::error, 0};
+    }
+    if (count > 0) {
+      return {Status::data, count};
+    }
+    // A zero-byte write by the child completes a read with nothing in it; the stream goes on.
   }
 }
 
@@ -174,13 +233,12 @@ bool PipeWriter::write(std::string_view bytes) {
 }
 
 std::variant<Pipe, std::string> create_pipe() {
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  if (!::CreatePipe(&read_end, &write_end, &security, 0)) {
-    return os_error_text(last_os_error());
+  UniqueHandle read_end;
+  UniqueHandle write_end;
+  if (const DWORD error = open_pipe(read_end, write_end); error != 0) {
+    return os_error_text(static_cast<int>(error));
   }
-  return Pipe{PipeReader(UniqueHandle(read_end)), PipeWriter(UniqueHandle(write_end))};
+  return Pipe{PipeReader(std::move(read_end)), PipeWriter(std::move(write_end))};
 }
 
 void ChildProcess::terminate_and_wait() noexcept {
@@ -216,14 +274,11 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
     }
   }
 
-  HANDLE read_handle = nullptr;
-  HANDLE write_handle = nullptr;
-  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  if (!::CreatePipe(&read_handle, &write_handle, &security, 0)) {
-    return os_error_text(last_os_error());
+  UniqueHandle read_end;
+  UniqueHandle write_end;
+  if (const DWORD error = open_pipe(read_end, write_end); error != 0) {
+    return os_error_text(static_cast<int>(error));
   }
-  UniqueHandle read_end(read_handle);
-  UniqueHandle write_end(write_handle);
   // Only the child's end may be inherited, and only through the list below.
   if (!::SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
     return os_error_text(last_os_error());

@@ -9,6 +9,7 @@
 #include "service/http/runtime.h"
 #include "service/http/serve_api.h"
 #include "service/hub/hub.h"
+#include "service/hub/output_capture.h"
 
 namespace helper {
 namespace {
@@ -151,6 +152,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     std::optional<Runtime> runtime;
     try {
       runtime.emplace();
+      process_hub().set_reader_starter(output_readers_on(runtime->capture_context().get_executor()));
     } catch (...) {
       return;  // no handler registered, nothing reported
     }
