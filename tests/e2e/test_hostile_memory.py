@@ -82,13 +82,26 @@ class Watch(threading.Thread):
         while not self.stopping.wait(0.02):
             self.peak = max(self.peak, rss_bytes(self.service))
 
+    def ping(self):
+        self.sock.sendall(b"GET /ping HTTP/1.1\r\n" + HOST_HEADER + b"\r\n")
+        return self.reader.read_response()
+
     def run(self):
         try:
             while not self.stopping.is_set():
                 phase = self.phase
                 sent = time.monotonic()
-                self.sock.sendall(b"GET /ping HTTP/1.1\r\n" + HOST_HEADER + b"\r\n")
-                answer = self.reader.read_response()
+                try:
+                    answer = self.ping()
+                except (EOFError, ConnectionError):
+                    # Closed between requests with nothing sent (an idle connection gives way at
+                    # the connection cap): as HTTP clients do, the request goes again on a new
+                    # connection, and its time counts from the first try.
+                    assert not self.reader.buffer, "the connection closed in the middle of an answer"
+                    self.sock.close()
+                    self.sock = connect(self.service)
+                    self.reader = Http1Reader(self.sock)
+                    answer = self.ping()
                 self.times.setdefault(phase, []).append(time.monotonic() - sent)
                 assert answer.body == b"2024125", answer
                 self.stopping.wait(self.pace)  # a steady pace, not a flood of our own

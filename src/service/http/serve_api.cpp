@@ -62,11 +62,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot
   boost::beast::flat_buffer buffer;
   {
     // Giving way while waiting for a request: the wait ends (operation_aborted) and so does the
-    // connection, with a plain close; a request that came meanwhile is served instead (see
-    // ConnectionSlots::Slot::busy). The slot, a local of this frame, goes before the socket.
+    // connection, with a plain close (nothing is unread). Bytes that came meanwhile keep it: a
+    // request is on its way, and it is served (see ConnectionSlots::Slot::busy). The slot, a
+    // local of this frame, goes before the socket.
     mine.on_give_way(socket.get_executor(), [&socket] {
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
+      boost::system::error_code ec;
+      if (socket.available(ec) != 0 || ec) return false;
+      socket.cancel(ec);
       return true;
     });
     Deadline<tcp::socket> deadline(co_await asio::this_coro::executor, socket);
