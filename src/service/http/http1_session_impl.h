@@ -428,7 +428,7 @@ struct ServeStart {
   bool drained = false;  // the read that filled the buffer took all the socket held
   // When the first request head is due, when the wait for it has begun already.
   std::optional<std::chrono::steady_clock::time_point> head_due;
-  ByteBudget* body_budget = nullptr;  // where bodies draw from; null: request_body_budget()
+  ByteBudget* body_budget = nullptr;      // where bodies draw from; null: request_body_budget()
   ConnectionSlots::Slot* slot = nullptr;  // the connection's, when it has one (see read_head)
 };
 

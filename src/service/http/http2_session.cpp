@@ -282,7 +282,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, boost::beast::flat_buffer buffer, ConnectionSlots::Slot slot,
-                                   Hub& hub) {
+                                  Hub& hub) {
   Executor executor = socket.get_executor();
   auto connection = std::make_shared<Connection>(std::move(socket), executor, std::move(slot), hub);
   co_await asio::co_spawn(executor, connection->run(std::move(buffer)), asio::use_awaitable);
