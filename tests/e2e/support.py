@@ -199,13 +199,28 @@ def _probe_main(host, port, protocol):
         def ping():
             return client.request("GET", "/ping").body
     else:
-        sock = socket.create_connection((host, port), timeout=30)
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        reader = Http1Reader(sock)
+        def connect():
+            sock = socket.create_connection((host, port), timeout=30)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            return sock, Http1Reader(sock)
+
+        connection = list(connect())
 
         def ping():
-            sock.sendall(PING_REQUEST)
-            response = reader.read_response()
+            sock, reader = connection
+            try:
+                sock.sendall(PING_REQUEST)
+                response = reader.read_response()
+            except (EOFError, ConnectionError):
+                # Closed between requests with nothing of an answer sent (an idle connection gives
+                # way at the connection cap): as HTTP clients do, the request goes again on a new
+                # connection, and its time counts from the first try.
+                assert not reader.buffer, "the connection closed in the middle of an answer"
+                sock.close()
+                connection[:] = connect()
+                sock, reader = connection
+                sock.sendall(PING_REQUEST)
+                response = reader.read_response()
             assert response.status == 200, response
             return response.body
 

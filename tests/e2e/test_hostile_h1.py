@@ -93,33 +93,50 @@ def test_http10_with_a_transfer_coding_is_answered_once_then_closed(service, fra
         assert reader.closed(), "the request after it was answered"
 
 
-def test_past_the_connection_cap_new_connections_wait_and_the_open_ones_are_served(service):
+def test_past_the_connection_cap_new_connections_wait_while_every_open_one_works(service):
+    """At the cap, new connections wait while every open connection is in the middle of a request,
+    and the open ones are served; a connection idle between requests gives way to one of them."""
     probe = PingProbe(service)
     held = []
     waiting = []
+    # A /ping, then the start of a next request: answered once served, and never idle after.
+    ping_then_half = PING_REQUEST + PING_REQUEST[:-2]
     try:
         # Served one by one, so that each is open on the server's side before the next.
         for _ in range(CONNECTION_CAP - 1):
             s = connect(service)
-            s.sendall(PING_REQUEST)
+            s.sendall(ping_then_half)
             assert Http1Reader(s).read_response().status == 200
             held.append(s)
+        assert probe.p95(50) <= 0.1, "an open connection was slowed down"
         for _ in range(8):
             s = connect(service)  # the system takes it into the backlog
-            s.sendall(PING_REQUEST)
+            s.sendall(ping_then_half)
             waiting.append(s)
-        assert probe.p95(50) <= 0.1, "an open connection was slowed down"
-        held[0].sendall(PING_REQUEST)
-        assert Http1Reader(held[0]).read_response().status == 200
+        # The probe's connection, idle between its pings, is the one that gives way.
+        first = wait_until(lambda: select.select(waiting, [], [], 0.1)[0], 10, "a waiting connection served")
+        assert len(first) == 1, "served past the cap"
+        assert Http1Reader(first[0]).read_response().status == 200
+        waiting.remove(first[0])
+        held.append(first[0])
         # A bounded look for an answer that must not come.
-        assert not select.select(waiting, [], [], 0.5)[0], "served past the cap"
+        assert not select.select(waiting, [], [], 0.5)[0], "served past the cap while every connection works"
+
+        # An open connection is served; idle then, it gives way too.
+        held[0].sendall(b"\r\n")
+        reader = Http1Reader(held[0])
+        assert reader.read_response().status == 200
+        wait_until(reader.closed, 10, "the idle connection to give way")
+        second = wait_until(lambda: select.select(waiting, [], [], 0.1)[0], 10, "a waiting connection served")
+        assert len(second) == 1, "served past the cap"
+        assert Http1Reader(second[0]).read_response().status == 200
+        waiting.remove(second[0])
 
         for s in held[-8:]:
             s.close()
         del held[-8:]
         for s in waiting:
             assert Http1Reader(s).read_response().status == 200  # within the client's time-out
-        assert probe.p95(20) <= 0.1
     finally:
         for s in held + waiting:
             s.close()

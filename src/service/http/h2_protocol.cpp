@@ -242,6 +242,10 @@ bool H2Protocol::expire(Clock::time_point now) {
   return true;
 }
 
+bool H2Protocol::end_idle() {
+  return session_ != nullptr && nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) == 0;
+}
+
 bool H2Protocol::wants_read() const { return nghttp2_session_want_read(session_) != 0; }
 
 bool H2Protocol::wants_write() const { return nghttp2_session_want_write(session_) != 0; }

@@ -68,6 +68,12 @@ class H2Protocol {
   // a shut window, or only stalled streams left).
   bool expire(Clock::time_point now);
 
+  // No stream open: the connection waits for its peer with nothing under way.
+  bool idle() const { return streams_.empty(); }
+  // Ends an idle session: queues GOAWAY (NO_ERROR) naming the last stream processed, and takes no
+  // more input. False: no session.
+  bool end_idle();
+
   bool wants_read() const;
   bool wants_write() const;
   // Nothing more to read or to send: the connection can be closed.

@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "service/api/routes.h"
+#include "service/http/connection_slots.h"
 #include "service/http/deadline.h"
 
 namespace helper {
@@ -17,9 +18,11 @@ namespace helper {
 // from the connection, and `drained` tells whether that read took all the socket held; `idle` is the connection's idle
 // deadline on `socket`, taken over from whoever read those bytes so that a connection needs one
 // timer only. `head_due`, when that reader waited for its bytes, is when its wait ends: the first
-// request head must be complete by then, not a full idle time after it.
+// request head must be complete by then, not a full idle time after it. `slot` is the
+// connection's, idle while it waits between requests (its way to give way is set).
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer buffer,
                                          bool drained, std::optional<std::chrono::steady_clock::time_point> head_due,
-                                         Deadline<boost::asio::ip::tcp::socket>& idle, Hub& hub);
+                                         Deadline<boost::asio::ip::tcp::socket>& idle, ConnectionSlots::Slot& slot,
+                                         Hub& hub);
 
 }  // namespace helper

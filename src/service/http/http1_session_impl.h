@@ -30,6 +30,7 @@
 #include "service/base/byte_budget.h"
 #include "service/http/blocking_pool.h"
 #include "service/http/body_budget.h"
+#include "service/http/connection_slots.h"
 #include "service/http/deadline.h"
 #include "service/http/http1_session_body.h"
 #include "service/http/http1_writer.h"
@@ -169,11 +170,14 @@ inline std::size_t read_size(const boost::beast::flat_buffer& buffer) {
 // that ends it; past kMaxRequestHeadBytes the head fails with header_limit as soon as that many
 // are buffered, complete or not. (Beast's own limit, set to the same number, counts the request
 // line and the fields apart, so it would let the whole head be larger.)
+//
+// While it waits with nothing of the head yet, the connection is idle in its `slot` (when it has
+// one), and may be asked to give way.
 template <typename Stream>
 asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffer,
                                 http::request_parser<http::empty_body>& parser, std::size_t& head_bytes,
                                 Deadline<Stream>& deadline, std::optional<std::chrono::steady_clock::time_point> due,
-                                bool& drained, boost::system::error_code& ec) {
+                                bool& drained, ConnectionSlots::Slot* slot, boost::system::error_code& ec) {
   head_bytes = 0;
   bool armed = false;
   for (;;) {
@@ -206,7 +210,10 @@ asio::awaitable<void> read_head(Stream& socket, boost::beast::flat_buffer& buffe
         deadline.arm(due ? *due - std::chrono::steady_clock::now() : kIdleTimeout);
         armed = true;
       }
+      const bool idle = slot != nullptr && head_bytes == 0 && buffer.size() == 0;
+      if (idle) slot->idle();
       got = co_await socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+      if (idle && got != 0) slot->busy();
     }
     buffer.commit(got);
     drained = got < space.size();
@@ -419,7 +426,8 @@ struct ServeStart {
   bool drained = false;  // the read that filled the buffer took all the socket held
   // When the first request head is due, when the wait for it has begun already.
   std::optional<std::chrono::steady_clock::time_point> head_due;
-  ByteBudget* body_budget = nullptr;  // where bodies draw from; null: request_body_budget()
+  ByteBudget* body_budget = nullptr;      // where bodies draw from; null: request_body_budget()
+  ConnectionSlots::Slot* slot = nullptr;  // the connection's, when it has one (see read_head)
 };
 
 // Serves requests on one connection until the peer closes it, it fails, or an answer requires
@@ -443,7 +451,7 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
     boost::system::error_code ec;
     std::size_t head_bytes = 0;
     co_await read_head(socket, buffer, parser, head_bytes, deadline, std::exchange(head_due, std::nullopt), drained,
-                       ec);
+                       start.slot, ec);
     deadline.disarm();
     if (ec == http::error::end_of_stream || (ec && !parser.got_some())) {
       co_return;  // the peer closed between requests, or the connection failed

@@ -45,9 +45,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Clock = H2Protocol::Clock;
 
   Connection(tcp::socket socket, Executor executor, Hub& hub, ConnectionTenure tenure)
-      : tenure_(std::move(tenure)),
+      : open_(std::move(tenure.open)),
         socket_(std::move(socket)),
         executor_(std::move(executor)),
+        slot_(std::move(tenure.slot)),
         alarm_(executor_, [this] { on_alarm(); }),
         protocol_(hub, H2Protocol::Hooks{[this](std::int32_t id, HandlerCall call) {
                     asio::co_spawn(executor_, answer_later(weak_from_this(), id, std::move(call)), asio::detached);
@@ -58,10 +59,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run(boost::beast::flat_buffer buffer) {
     auto self = shared_from_this();
     try {
+      // The slot lives as long as this object, so the way can refer to it.
+      slot_.on_give_way(executor_, [this] { return give_way(); });
       if (!protocol_.start()) co_return;
       for (;;) {
         const auto data = buffer.data();
-        if (!protocol_.receive(static_cast<const std::uint8_t*>(data.data()), data.size())) ending_ = true;
+        // (Once the session has ended, as when it gave way, it takes nothing more.)
+        if (!ending_ && !protocol_.receive(static_cast<const std::uint8_t*>(data.data()), data.size())) {
+          ending_ = true;
+        }
         buffer.consume(data.size());
         if (!ending_ && !protocol_.wants_read()) ending_ = true;
         flush();
@@ -150,6 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void retime() {
+    note_idle();
     if (closed_ || lingering_) return;
     std::optional<Clock::time_point> due = protocol_.next_due();
     if (writing_ && (!due || write_progress_ + kWriteTimeout < *due)) due = write_progress_ + kWriteTimeout;
@@ -214,6 +221,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!writing_) close();
   }
 
+  // Idle: no stream open and nothing being sent, so the connection may be asked to give way.
+  void note_idle() noexcept {
+    const bool idle = !closed_ && !ending_ && !writing_ && protocol_.idle();
+    if (idle == idle_) return;
+    idle_ = idle;
+    if (idle) {
+      slot_.idle();
+    } else {
+      slot_.busy();
+    }
+  }
+
+  // Asked by the accept loop, for a peer that waits for a slot, while the connection is idle:
+  // ends the session with GOAWAY (NO_ERROR; every stream the peer opened has been answered) and
+  // closes. Nothing is unread and nothing waits to be sent, so the GOAWAY is written at once and
+  // the close needs no lingering; a peer that opens a stream meanwhile learns from the GOAWAY
+  // that it was not processed. Input that has come meanwhile keeps the connection: it stays.
+  bool give_way() noexcept {
+    try {
+      boost::system::error_code ec;
+      if (!idle_ || closed_ || socket_.available(ec) != 0 || ec) {
+        idle_ = false;  // listed again at the next change of state
+        return false;
+      }
+      ending_ = true;
+      out_.clear();
+      if (protocol_.end_idle() && protocol_.produce(out_, kH2OutputChunkBytes)) {
+        socket_.write_some(asio::buffer(out_), ec);  // non-blocking: what does not fit is dropped
+      }
+    } catch (...) {
+    }
+    close();
+    return true;
+  }
+
   void close() noexcept {
     if (closed_) return;
     closed_ = true;
@@ -223,9 +265,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ec);
   }
 
-  ConnectionTenure tenure_;  // first: given back last, once the socket is closed
+  // First: the heap release hears of the end last, once the socket is closed.
+  std::unique_ptr<OpenConnection> open_;
   tcp::socket socket_;
   Executor executor_;
+  ConnectionSlots::Slot slot_;
   Alarm alarm_;
   H2Protocol protocol_;
   std::string out_;
@@ -237,6 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool failed_ = false;     // the session failed: nothing more is asked of it
   bool peer_done_ = false;  // the peer closed its side, or drained input ran over its bound
   bool lingering_ = false;  // all sent and our side shut: waiting for the peer's close
+  bool idle_ = false;       // listed idle in slot_
   Clock::time_point linger_until_{};
 };
 

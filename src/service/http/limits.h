@@ -13,7 +13,8 @@ namespace helper {
 inline constexpr int kListenBacklog = 128;
 // Connections open at once. What one connection can be made to hold (a head being read, one read
 // of pipelined bytes, the share of bodies that is its own, an HTTP/2 session's state) times this
-// stays within a few tens of MiB. Past it, new connections wait in the backlog until one ends.
+// stays within a few tens of MiB. Past it, an idle connection gives way to a new one; while none
+// is idle, new connections wait (see ConnectionSlots).
 inline constexpr std::size_t kMaxOpenConnections = 512;
 
 // A request head (request line and header fields) larger than this is answered 431: a local

@@ -59,6 +59,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot
   ConnectionTenure tenure{std::move(slot), std::make_unique<OpenConnection>(socket.get_executor())};
   boost::beast::flat_buffer buffer;
   {
+    // Giving way while waiting for a request: the wait ends (operation_aborted) and so does the
+    // connection, with a plain close (nothing is unread). Bytes that came meanwhile keep it: a
+    // request is on its way, and it is served (see ConnectionSlots::Slot::busy). The slot, in a
+    // local of this frame, goes before the socket.
+    tenure.slot.on_give_way(socket.get_executor(), [&socket] {
+      boost::system::error_code ec;
+      if (socket.available(ec) != 0 || ec) return false;
+      socket.cancel(ec);
+      return true;
+    });
     Deadline<tcp::socket> deadline(co_await asio::this_coro::executor, socket);
     std::optional<std::chrono::steady_clock::time_point> due;  // of the first bytes, once awaited
     bool drained = false;
@@ -67,7 +77,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot
       const std::string_view seen(static_cast<const char*>(data.data()), data.size());
       const std::size_t n = std::min(seen.size(), kH2Preface.size());
       if (seen.substr(0, n) != kH2Preface.substr(0, n)) {
-        co_await serve_http1(socket, std::move(buffer), drained, due, deadline, hub);
+        co_await serve_http1(socket, std::move(buffer), drained, due, deadline, tenure.slot, hub);
         co_return;
       }
       if (n == kH2Preface.size()) break;
@@ -79,7 +89,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot
           due = std::chrono::steady_clock::now() + kIdleTimeout;  // the bound of the whole wait for the first head
           deadline.arm(kIdleTimeout);
         }
+        if (buffer.size() == 0) tenure.slot.idle();  // nothing of a request yet
         got = co_await socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+        if (got != 0) tenure.slot.busy();
       }
       if (ec) co_return;
       buffer.commit(got);
@@ -87,7 +99,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot
     }
     deadline.disarm();
   }
-  // The HTTP/2 connection keeps a deadline of its own, armed only while no stream is open.
+  // The HTTP/2 connection keeps a deadline of its own, armed only while no stream is open, and
+  // its slot: it gives way in its own manner.
   co_await serve_http2(std::move(socket), std::move(buffer), hub, std::move(tenure));
 }
 
@@ -109,25 +122,30 @@ bool start_serving(tcp::socket socket, ConnectionSlots::Slot slot, Hub& hub) {
   return true;
 }
 
-// A connection slot for the next connection to accept. When none is free, waits on `timer` until
-// one comes back (the return cancels the wait) or kAcceptBackoff has passed, and returns none:
-// the caller looks again. Runs on the timer's executor, whose context one thread runs: the cancel
-// posted there cannot come before the wait has begun.
+// A connection slot for the peer just accepted. When none is free, the connection idle the
+// longest is asked to give way, and the loop waits on `timer` until a slot comes back, a
+// connection becomes idle, the one asked stays (each of them cancels the wait), or kAcceptBackoff
+// has passed; then it looks again. While every connection is busy, the peer waits unserved and
+// the next ones in the listener's backlog. Runs on the timer's executor, whose context one thread
+// runs: the cancel posted there cannot come before the wait has begun.
 asio::awaitable<ConnectionSlots::Slot> take_slot(ConnectionSlots& slots,
                                                  const std::shared_ptr<asio::steady_timer>& timer) {
-  if (auto slot = slots.try_take()) co_return std::move(*slot);
-  const auto executor = timer->get_executor();
-  const std::weak_ptr<asio::steady_timer> wait = timer;
-  timer->expires_after(kAcceptBackoff);
-  if (slots.wake_when_free([executor, wait] {
-        asio::post(executor, [wait] {
-          if (const auto t = wait.lock()) t->cancel();
-        });
-      })) {
+  for (;;) {
+    if (auto slot = slots.try_take()) co_return std::move(*slot);
+    const auto executor = timer->get_executor();
+    const std::weak_ptr<asio::steady_timer> wait = timer;
+    timer->expires_after(kAcceptBackoff);
+    if (!slots.wake_when_free([executor, wait] {
+          asio::post(executor, [wait] {
+            if (const auto t = wait.lock()) t->cancel();
+          });
+        })) {
+      continue;  // one came back meanwhile
+    }
+    slots.ask_to_give_way();
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  co_return ConnectionSlots::Slot{};
 }
 
 // The pause after a failure to accept or to start serving. Should even the wait fail (no
@@ -156,11 +174,10 @@ asio::awaitable<void> accept_and_hand_over(Runtime& runtime, Hub& hub) {
     // Any failure but the local address's (an allocation that fails, say) pauses the loop; it
     // never ends it, which would leave the service running without serving.
     try {
-      ConnectionSlots::Slot slot = co_await take_slot(*slots, backoff);
-      if (!slot.held()) continue;
       tcp::socket socket =
           co_await acceptor.async_accept(runtime.next_worker_context(), asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) {
+        ConnectionSlots::Slot slot = co_await take_slot(*slots, backoff);
         if (!start_serving(std::move(socket), std::move(slot), hub)) co_return;  // the one way the loop ends
         continue;
       }
