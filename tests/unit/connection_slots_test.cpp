@@ -1,7 +1,6 @@
 // Idle connections giving way at the cap: which one is asked, and when the accept loop is told to
 // look again. Connections are stood in by records of what they were asked; their executor is an
 // I/O context the test runs by hand, so the order of events is the test's own.
-#include "service/http/asio_coroutines.h"  // first: it configures Asio
 
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
 

@@ -10,7 +10,6 @@
 // the longest to close, as keep-alive clients expect of a server (they open a new connection when
 // their idle one closes). A connection that is working is never asked: while every one is, new
 // connections wait and the open ones are not disturbed.
-#include "service/http/asio_coroutines.h"  // first: it configures Asio
 
 #include <utility>  // Boost 1.74's headers use std::exchange without including it.
 
