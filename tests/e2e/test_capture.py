@@ -68,7 +68,8 @@ def test_descendants_that_keep_the_pipe_cost_no_thread(service, tmp_path):
             # start end it.
             after_marker(service, f"{marker}-{i}", 0)
         stop(service)
-        threads, descriptors = threads_and_descriptors(pid)
+        # Quiet, as at idle: the connection of the last request may still be closing.
+        threads, descriptors = settled(pid)
         print(f"[ figures ] {starts} starts with a descendant each: threads {idle_threads} -> {threads}, "
               f"descriptors {idle_descriptors} -> {descriptors}")
         assert threads <= idle_threads + BLOCKING_POOL_THREADS

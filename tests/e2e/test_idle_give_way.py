@@ -8,7 +8,8 @@ import time
 import pytest
 
 from http_client import H2Client, Http1Reader, connect
-from test_hostile_h1 import CONNECTION_CAP, PING
+from support import PING_REQUEST as PING
+from test_hostile_h1 import CONNECTION_CAP
 
 IDLE_PEERS = 600
 # How long a peer past the cap may wait for its /ping, connection included.
