@@ -129,7 +129,7 @@ TEST(LogReaders, TheLeastProgressingHoldersOfOlderTextsGiveWay) {
       {"both stalled alike: one of them only", 0, 0, -1, -1},
       {"the first progresses", 10 * kLogMinProgressBytes, 0, 0, 1},
       {"the second progresses", 0, 10 * kLogMinProgressBytes, 1, 0},
-      {"both progress: nobody gives way, the reader waits", 10 * kLogMinProgressBytes, kLogMinProgressBytes, 0, 0},
+      {"both progress: nobody gives way, the reader waits", 10 * kLogMinProgressBytes, 4 * kLogMinProgressBytes, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +163,17 @@ TEST(LogReaders, TheLeastProgressingHoldersOfOlderTextsGiveWay) {
     EXPECT_NE(reader.text->find("\n\n" + std::to_string(held.appends) + "."), std::string::npos);
     EXPECT_LE(held.budget.in_use(), held.budget.capacity());
   }
+}
+
+// Holders judged for the first time long after they got their texts (nobody needed room meanwhile)
+// are held to the same pace over all that time: what they took in at first does not keep them.
+TEST(LogReaders, HoldersLongUnjudgedAreJudgedOnTheirWholeTime) {
+  TwoHeldVersions held;
+  held.first.sent(4 * kLogMinProgressBytes);  // what the socket's buffers took at once
+  held.second.sent(4 * kLogMinProgressBytes);
+  Answer reader;
+  ASSERT_FALSE(reader.attempt(held.log, held.start + 20 * kLogProgressWindow));
+  EXPECT_EQ(held.first.reader->asked + held.second.reader->asked, 1) << "asked at the first look";
 }
 
 // Ending some holders of a text that another still takes in frees nothing: none of them is asked,

@@ -89,10 +89,14 @@ void LogReaders::forget(LogReader& reader) noexcept {
 
 void LogReaders::judge(Clock::time_point now) {
   for (LogReader* reader : holding_) {
-    if (now - reader->marked_ < kLogProgressWindow) continue;
+    const Clock::duration window = now - reader->marked_;
+    if (window < kLogProgressWindow) continue;
     const std::size_t sent = reader->sent_.load(std::memory_order_relaxed);
     reader->moved_ = sent > reader->mark_ ? sent - reader->mark_ : 0;
-    reader->slow_ = reader->moved_ < kLogMinProgressBytes;
+    // At the pace of kLogMinProgressBytes a window: a holder judged after a long time unjudged
+    // (nobody needed room meanwhile) must have taken in that much more.
+    const double windows = std::chrono::duration<double>(window) / kLogProgressWindow;
+    reader->slow_ = static_cast<double>(reader->moved_) < windows * static_cast<double>(kLogMinProgressBytes);
     reader->mark_ = sent;
     reader->marked_ = now;
   }
@@ -110,9 +114,9 @@ std::size_t LogReaders::make_room(std::size_t needed, std::size_t room, Clock::t
   struct Text {
     const std::string* text;
     std::size_t size;
-    std::size_t moved = 0;    // by all its holders over their last windows
-    bool slow = true;         // every holder slow or giving way already
-    bool going = true;        // every holder giving way already: freed soon
+    std::size_t moved = 0;  // by all its holders over their last windows
+    bool slow = true;       // every holder slow or giving way already
+    bool going = true;      // every holder giving way already: freed soon
   };
   std::vector<Text> texts;
   for (const LogReader* reader : holding_) {
@@ -133,9 +137,8 @@ std::size_t LogReaders::make_room(std::size_t needed, std::size_t room, Clock::t
     if (t.slow && !t.going) chosen.push_back(t);
   }
   // The least progress first; of two alike, the larger text, which frees more.
-  std::sort(chosen.begin(), chosen.end(), [](const Text& a, const Text& b) {
-    return a.moved != b.moved ? a.moved < b.moved : a.size > b.size;
-  });
+  std::sort(chosen.begin(), chosen.end(),
+            [](const Text& a, const Text& b) { return a.moved != b.moved ? a.moved < b.moved : a.size > b.size; });
   std::size_t asked = 0;
   for (const Text& t : chosen) {
     if (freeing >= lack) break;

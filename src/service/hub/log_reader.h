@@ -16,12 +16,13 @@ namespace helper {
 
 // How long a read that finds no room for a new text waits for it before it is refused, and how
 // often it looks again meanwhile (the transport's pause between attempts).
-inline constexpr std::chrono::milliseconds kLogRoomWait{1500};
+inline constexpr std::chrono::milliseconds kLogRoomWait{2000};
 inline constexpr std::chrono::milliseconds kLogRoomRetry{10};
-// An answer that takes in less than kLogMinProgressBytes of its text over kLogProgressWindow
-// makes too little progress to keep its text while a newer version needs the room.
+// An answer that takes in less than kLogMinProgressBytes of its text per kLogProgressWindow (32 KiB
+// a second) makes too little progress to keep its text while a newer version needs the room: at
+// that pace a full log's text takes minutes.
 inline constexpr std::chrono::milliseconds kLogProgressWindow{500};
-inline constexpr std::size_t kLogMinProgressBytes = std::size_t{64} * 1024;
+inline constexpr std::size_t kLogMinProgressBytes = std::size_t{16} * 1024;
 
 class LogReaders;
 
@@ -53,15 +54,15 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
 
   std::atomic<std::size_t> sent_{0};
   // The rest is the book's, touched under its lock.
-  std::shared_ptr<LogReaders> book_;          // set at the first attempt
-  std::optional<std::uint64_t> since_;        // the log's appends when it first tried
-  std::shared_ptr<const std::string> text_;   // the text given to it
-  bool waiting_ = false;                      // queued for a text
-  std::size_t mark_ = 0;                      // sent_ when last judged (or 0 when given)
-  Clock::time_point marked_{};                // when that was
-  std::size_t moved_ = 0;                     // bytes it took in over the last window judged
-  bool slow_ = false;                         // took in too little over that window
-  bool giving_way_ = false;                   // asked to give way
+  std::shared_ptr<LogReaders> book_;         // set at the first attempt
+  std::optional<std::uint64_t> since_;       // the log's appends when it first tried
+  std::shared_ptr<const std::string> text_;  // the text given to it
+  bool waiting_ = false;                     // queued for a text
+  std::size_t mark_ = 0;                     // sent_ when last judged (or 0 when given)
+  Clock::time_point marked_{};               // when that was
+  std::size_t moved_ = 0;                    // bytes it took in over the last window judged
+  bool slow_ = false;                        // took in too little over that window
+  bool giving_way_ = false;                  // asked to give way
 
   // The text it holds, shared: the pointer keeps the reader alive, and with it its place in the
   // book. Taken under the book's lock, once a text was given.
