@@ -10,10 +10,12 @@ import socket
 import threading
 import time
 
+import pytest
+
 from conftest import wait_until
 from http_client import connect
 from test_hostile import rss_bytes
-from test_hostile_memory import GROWTH_BOUND, MIB, Watch
+from test_hostile_memory import GROWTH_BOUND, MIB, Watch, shut_window_streams
 from test_hub import entries, start, stop
 
 LINE = 65000
@@ -105,12 +107,39 @@ class TrickleReader(threading.Thread):
         self.sock.close()
 
 
-def test_slow_readers_of_older_versions_give_way_to_a_reader_of_the_newest(service):
-    """Two peers take in the log at a byte a second, each of another version (a child wrote in
-    between): together they hold most of the budget. A reader of the next version is answered 200
+class ShutWindowReader:
+    """An HTTP/2 peer that asks for the log on a stream whose window it keeps shut: it takes in
+    nothing of the answer but its head."""
+
+    def __init__(self, service):
+        self.sock = shut_window_streams(service, 1)
+
+    def start(self):
+        pass
+
+    def cut_short(self):
+        """Whether the service closed the connection (it gave way)."""
+        self.sock.settimeout(5)
+        try:
+            while self.sock.recv(1 << 16):
+                pass
+        except socket.timeout:
+            return False
+        except OSError:
+            pass
+        return True
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.mark.parametrize("first_peer", [TrickleReader, ShutWindowReader], ids=["http1", "http2"])
+def test_slow_readers_of_older_versions_give_way_to_a_reader_of_the_newest(service, first_peer):
+    """Two peers take in the log at a byte a second (or, over HTTP/2, not at all), each of another
+    version (a child wrote in between): together they hold most of the budget. A reader of the next version is answered 200
     with it within 2 s, every try, and a slow peer's connection closes before its whole answer."""
     fill_log(service)
-    slow = [TrickleReader(service)]
+    slow = [first_peer(service)]
     assert start(service, marked_line("second-")) == (200, "")
     wait_until(lambda: entries(service)[-1].startswith("second-"), 30, "the second version")
     slow.append(TrickleReader(service))
