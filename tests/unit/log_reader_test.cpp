@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/base/byte_budget.h"
@@ -202,6 +204,48 @@ TEST(LogReaders, HoldersOfATextThatStillMovesKeepIt) {
   ASSERT_FALSE(reader.attempt(log.log, judged + kLogProgressWindow + 50ms));
   EXPECT_EQ(slow_of_first.reader->asked + fast_of_first.reader->asked, 0);
   EXPECT_EQ(second.reader->asked, 1);
+}
+
+// Readers on several threads while another appends without pause: each answer is a whole log of a
+// version no older than the one its reader first saw, and once all are done the budget and the
+// book are empty again.
+TEST(LogReadersConcurrency, ReadersEachGetAWholeLogNoOlderThanTheirRequest) {
+  TightLog log;
+  std::atomic<int> appended{log.appends};
+  std::atomic<bool> reading{true};
+  std::thread writer([&] {
+    while (reading.load()) {
+      log.append();
+      appended.store(log.appends);
+    }
+  });
+  std::atomic<int> answers{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        const int before = appended.load();
+        Answer answer;
+        const Clock::time_point first = Clock::now();
+        while (!answer.attempt(log.log, Clock::now())) {
+          ASSERT_LT(Clock::now() - first, 10s) << "no room came";
+          std::this_thread::sleep_for(kLogRoomRetry);
+        }
+        ASSERT_EQ(answer.text->size(), TightLog::kText);
+        const std::size_t last = answer.text->rfind("\n\n") + 2;
+        EXPECT_GE(std::stoi(answer.text->substr(last)), before);
+        ++answers;
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  reading = false;
+  writer.join();
+  EXPECT_EQ(answers.load(), 200);
+  EXPECT_EQ(log.log.readers().waiting(), 0u);
+  EXPECT_EQ(log.log.readers().holding(), 0u);
+  log.append();  // the log lets go of its own text
+  EXPECT_EQ(log.budget.in_use(), 0u);
 }
 
 }  // namespace
