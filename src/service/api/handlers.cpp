@@ -1,6 +1,7 @@
 // The handlers: what each route does with the hub and the reply form it answers with. Every
 // route answers 200 with plain text, a failed launch included (its message is the body); a log
-// read that the budget of joined texts cannot afford gets the busy refusal.
+// read that the budget of joined texts cannot afford (after its wait, when it has one) gets the
+// busy refusal.
 #include <utility>
 
 #include "service/api/constants.h"
@@ -26,6 +27,15 @@ Response HandlerCall::operator()() const {
     }
   }
   return Response{500, kTextPlainUtf8, {}};
+}
+
+std::optional<Response> HandlerCall::attempt(const std::shared_ptr<LogReader>& reader,
+                                             std::chrono::steady_clock::time_point now, bool last) const {
+  if (route_ != Route::Logs) return (*this)();
+  auto text = hub_->read_logs_for(reader, now, last);
+  if (text) return Response{200, kTextPlain, Body(std::move(text))};
+  if (last) return busy_refusal();
+  return std::nullopt;
 }
 
 }  // namespace helper

@@ -2,7 +2,9 @@
 // The route table of the control API: matching, the web-page refusal, the start body's place in
 // the walk. Protocol sessions feed it request heads and bodies and get back either a refusal or a
 // handler call to run; what a handler does is in handlers.cpp.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "service/api/rejection.h"
 #include "service/api/response.h"
 #include "service/api/start_params.h"
+#include "service/hub/log_reader.h"
 
 namespace helper {
 class Hub;
@@ -56,6 +59,15 @@ class HandlerCall {
   // Start and stop wait on the hub (process creation, a child's end); the others never block.
   bool may_block() const { return route_ == Route::Start || route_ == Route::Stop; }
   Response operator()() const;
+
+  // The log's route may have to wait for room for its text. The transport then gives it a reader
+  // of its own (one that can close the answer's connection) and calls attempt() until it answers:
+  // at once when it can, else after pauses of kLogRoomRetry, never waiting in the call itself.
+  // The last attempt (kLogRoomWait after the first) answers the busy refusal when it still has to
+  // wait. The text stays held (and the reader in the log's book) while the answer is.
+  bool waits_for_room() const { return route_ == Route::Logs; }
+  std::optional<Response> attempt(const std::shared_ptr<LogReader>& reader, std::chrono::steady_clock::time_point now,
+                                  bool last) const;
 
  private:
   Hub* hub_;

@@ -51,6 +51,7 @@ struct H2Protocol::Stream {
   bool answered = false;
   std::string status;
   std::string length;
+  std::shared_ptr<LogReader> log_reader;  // of a log answer: told how far it has gone
   Body response_body;
   std::size_t sent = 0;
   bool answer_sent = false;  // the answer's last frame is out
@@ -517,6 +518,14 @@ void H2Protocol::dispatch(Stream& s) {
   if (s.answered || s.deferred) return;
   if (s.match->step() != RouteMatch::Step::Run) {
     respond(s, s.match->refusal());
+  } else if (s.match->call().waits_for_room() && log_hooks_.reader && log_hooks_.wait_for_room) {
+    s.log_reader = log_hooks_.reader();
+    if (auto response = s.match->call().attempt(s.log_reader, Clock::now(), false)) {
+      respond(s, std::move(*response));
+    } else {
+      s.deferred = true;
+      log_hooks_.wait_for_room(s.id, s.match->call(), s.log_reader);
+    }
   } else if (HandlerCall call = s.match->call(); !call.may_block() || !hooks_.defer) {
     respond(s, call());
   } else {
@@ -556,6 +565,7 @@ void H2Protocol::respond(Stream& s, Response response) {
           const std::size_t count = std::min(length, st.response_body.size() - st.sent);
           std::memcpy(buf, st.response_body.data() + st.sent, count);
           st.sent += count;
+          if (st.log_reader) st.log_reader->progressed(st.sent);
           if (st.sent == st.response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
           if (count != 0) self(user_data).blocked_since_.reset();  // the answer moves
           return static_cast<int>(count);

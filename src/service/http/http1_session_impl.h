@@ -35,6 +35,7 @@
 #include "service/http/http1_session_body.h"
 #include "service/http/http1_writer.h"
 #include "service/http/limits.h"
+#include "service/http/log_answer.h"
 
 namespace helper::http1 {
 
@@ -99,17 +100,24 @@ bool write_at_once(Stream& socket, boost::beast::buffers_suffix<Buffers>& rest, 
   return ec || boost::beast::buffer_bytes(rest) == 0;
 }
 
+// What write_rest tells of its progress by default: nothing.
+struct NoProgress {
+  void operator()(std::size_t /*left*/) const {}
+};
+
 // Writes `rest` whole. The deadline bounds each wait for progress, not the whole transfer: a
 // peer that reads slowly is served, one that stops reading is closed after kWriteTimeout.
-template <typename Stream, typename Buffers>
+// `progress` hears the bytes left after each piece the peer took.
+template <typename Stream, typename Buffers, typename Progress = NoProgress>
 asio::awaitable<void> write_rest(Stream& socket, boost::beast::buffers_suffix<Buffers>& rest,
-                                 Deadline<Stream>& deadline, boost::system::error_code& ec) {
+                                 Deadline<Stream>& deadline, boost::system::error_code& ec, Progress progress = {}) {
   while (boost::beast::buffer_bytes(rest) != 0) {
     deadline.arm(kWriteTimeout);
     const std::size_t n = co_await socket.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
     deadline.disarm();
     if (ec) co_return;
     rest.consume(n);
+    progress(boost::beast::buffer_bytes(rest));
   }
 }
 
@@ -436,6 +444,7 @@ template <typename Stream>
 asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, Deadline<Stream>& deadline, Hub& hub,
                             ServeStart start = {}) {
   ByteBudget& body_budget = start.body_budget != nullptr ? *start.body_budget : request_body_budget();
+  const auto executor = co_await asio::this_coro::executor;
   bool drained = start.drained;
   std::optional<std::chrono::steady_clock::time_point> head_due = start.head_due;
   std::string out;
@@ -490,8 +499,14 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
 
     // (Not a conditional expression: g++ 12 destroys a co_await's temporaries twice in one.)
     Response response;
+    // An answer of the log: its reader, told how far the answer has gone, closes the connection
+    // when the log needs the room of a text that this peer takes in too slowly.
+    std::shared_ptr<LogReader> log_reader;
     if (busy) {
       response = busy_refusal();
+    } else if (match.step() == RouteMatch::Step::Run && match.call().waits_for_room()) {
+      log_reader = std::make_shared<ConnectionLogReader>(executor, [&socket] { close_stream(socket); });
+      response = co_await answer_when_room(match.call(), log_reader);
     } else if (match.step() == RouteMatch::Step::Run) {
       response = co_await run_handler(match.call());
     } else {
@@ -507,7 +522,13 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, De
     const std::array<asio::const_buffer, 2> pieces{
         asio::buffer(out), asio::buffer(response.body.data(), head_only ? 0 : response.body.size())};
     boost::beast::buffers_suffix<std::array<asio::const_buffer, 2> > rest(pieces);
-    if (!write_at_once(socket, rest, ec)) co_await write_rest(socket, rest, deadline, ec);
+    const std::size_t answer_bytes = boost::beast::buffer_bytes(rest);
+    const auto progress = [&log_reader, answer_bytes](std::size_t left) {
+      if (log_reader) log_reader->progressed(answer_bytes - left);
+    };
+    const bool written = write_at_once(socket, rest, ec);
+    progress(boost::beast::buffer_bytes(rest));
+    if (!written) co_await write_rest(socket, rest, deadline, ec, progress);
     if (ec) co_return;
     if (!keep_alive) {
       co_await close_after_answer(socket, buffer, deadline, body_unread || response.close || framing_suspect, drained);

@@ -15,6 +15,7 @@
 #include "service/http/deadline.h"
 #include "service/http/h2_protocol.h"
 #include "service/http/limits.h"
+#include "service/http/log_answer.h"
 
 namespace helper {
 namespace {
@@ -52,7 +53,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         alarm_(executor_, [this] { on_alarm(); }),
         protocol_(hub, H2Protocol::Hooks{[this](std::int32_t id, HandlerCall call) {
                     asio::co_spawn(executor_, answer_later(weak_from_this(), id, std::move(call)), asio::detached);
-                  }}) {}
+                  }}) {
+    protocol_.set_log_hooks(H2Protocol::LogHooks{
+        [this] { return log_reader(); },
+        [this](std::int32_t id, HandlerCall call, std::shared_ptr<LogReader> reader) {
+          asio::co_spawn(executor_, answer_log_later(weak_from_this(), id, std::move(call), std::move(reader)),
+                         asio::detached);
+        }});
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -96,6 +104,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<void> answer_later(std::weak_ptr<Connection> connection, std::int32_t id, HandlerCall call) {
     try {
       Response response = co_await run_handler(std::move(call), connection);
+      const std::shared_ptr<Connection> self = connection.lock();
+      if (!self || self->closed_) co_return;
+      self->protocol_.complete(id, std::move(response));
+      self->flush();
+    } catch (...) {
+      if (const auto self = connection.lock()) self->close();
+    }
+  }
+
+  // A log answer's reader: giving way closes this connection (its streams' texts go with it).
+  std::shared_ptr<LogReader> log_reader() {
+    return std::make_shared<ConnectionLogReader>(executor_, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->close();
+    });
+  }
+
+  // Attempts a log answer again after pauses, on the connection's executor, until it answers.
+  static asio::awaitable<void> answer_log_later(std::weak_ptr<Connection> connection, std::int32_t id, HandlerCall call,
+                                                std::shared_ptr<LogReader> reader) {
+    try {
+      Response response = co_await answer_when_room(std::move(call), std::move(reader));
       const std::shared_ptr<Connection> self = connection.lock();
       if (!self || self->closed_) co_return;
       self->protocol_.complete(id, std::move(response));

@@ -62,6 +62,12 @@ class Hub {
   // The log's entries joined for the "logs" route (LogRing::read_shared): shared, not copied;
   // null when the budget of joined texts has no room for a new one.
   std::shared_ptr<const std::string> read_logs() { return log_->read_shared(); }
+  // The same for an answer's reader, at one of its attempts (LogRing::read_for): null while it
+  // has to wait for room.
+  std::shared_ptr<const std::string> read_logs_for(const std::shared_ptr<LogReader>& reader,
+                                                   LogReader::Clock::time_point now, bool last) {
+    return log_->read_for(reader, now, last);
+  }
 
   // Replaces the reader starter for the children started from now on (the host sets the process
   // hub's once its runtime exists). Waits for a start under way.

@@ -6,6 +6,15 @@
 #include "service/base/no_destructor.h"
 
 namespace helper {
+namespace {
+
+// What an empty log reads as: shared, never charged.
+const std::shared_ptr<const std::string>& empty_text() {
+  static NoDestructor<std::shared_ptr<const std::string>> empty(std::make_shared<const std::string>());
+  return empty.get();
+}
+
+}  // namespace
 
 struct LogRing::Snapshot {
   Snapshot() = default;
@@ -127,12 +136,15 @@ std::string LogRing::read() const {
   if (auto shared = read_shared()) return *shared;
   Snapshot snapshot;
   std::string text;
-  if (take_snapshot(snapshot, nullptr)) snapshot.join_into(text);
+  std::uint64_t version = 0;
+  if (take_snapshot(snapshot, nullptr, version)) snapshot.join_into(text);
   return text;
 }
 
-bool LogRing::take_snapshot(Snapshot& snapshot, std::shared_ptr<const std::string>* kept) const {
+bool LogRing::take_snapshot(Snapshot& snapshot, std::shared_ptr<const std::string>* kept,
+                            std::uint64_t& version) const {
   const std::lock_guard lock(mutex_);
+  version = appends_;
   if (kept != nullptr && joined_) {
     *kept = joined_;
     return false;
@@ -151,13 +163,18 @@ bool LogRing::take_snapshot(Snapshot& snapshot, std::shared_ptr<const std::strin
 }
 
 std::shared_ptr<const std::string> LogRing::join() const {
-  static NoDestructor<std::shared_ptr<const std::string>> empty(std::make_shared<const std::string>());
   // One join at a time: a read that arrives during a join waits for it and, when no append came
   // meanwhile, takes its text, so a version is joined once however many answers want it at once.
   const std::lock_guard one_join(join_mutex_);
+  std::size_t needed = 0;
+  std::uint64_t version = 0;
+  return join_current(needed, version);
+}
+
+std::shared_ptr<const std::string> LogRing::join_current(std::size_t& needed, std::uint64_t& version) const {
   Snapshot snapshot;
   std::shared_ptr<const std::string> kept;
-  if (!take_snapshot(snapshot, &kept)) return kept ? kept : empty.get();
+  if (!take_snapshot(snapshot, &kept, version)) return kept ? kept : empty_text();
   // The text and its draw on the budget live and end together: the draw is given back once the
   // last answer carrying the text lets it go (the text is freed first).
   struct Joined {
@@ -166,7 +183,10 @@ std::shared_ptr<const std::string> LogRing::join() const {
   };
   auto joined = std::make_shared<Joined>();
   joined->share = BudgetShare(*budget_);
-  if (!joined->share.resize(snapshot.size)) return nullptr;
+  if (!joined->share.resize(snapshot.size)) {
+    needed = snapshot.size;
+    return nullptr;
+  }
   snapshot.join_into(joined->text);
   std::shared_ptr<const std::string> text(joined, &joined->text);
   const std::lock_guard lock(mutex_);
@@ -174,7 +194,45 @@ std::shared_ptr<const std::string> LogRing::join() const {
   --joining_;
   // Kept for the next reads unless an append came meanwhile.
   if (snapshot.version == appends_ && !joined_) joined_ = text;
+  latest_ = text;
+  latest_version_ = snapshot.version;
   return text;
+}
+
+std::shared_ptr<const std::string> LogRing::read_for(const std::shared_ptr<LogReader>& reader,
+                                                     LogReader::Clock::time_point now, bool last) {
+  if (!reader->book_) reader->book_ = readers_;
+  // Given by a join while it waited.
+  if (auto given = readers_->given(*reader)) return given;
+  std::shared_ptr<const std::string> found;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!reader->since_) reader->since_ = appends_;
+    if (joined_) {
+      found = joined_;
+    } else if (auto latest = latest_.lock(); latest && latest_version_ >= *reader->since_) {
+      found = std::move(latest);
+    } else if (count_ == 0) {
+      return empty_text();
+    }
+  }
+  if (found) return readers_->give(*reader, std::move(found));
+  // A join under way makes this one wait for its text in the queue, not on its lock.
+  std::unique_lock one_join(join_mutex_, std::try_to_lock);
+  if (one_join.owns_lock()) {
+    std::size_t needed = 0;
+    std::uint64_t version = 0;
+    if (auto text = join_current(needed, version)) {
+      one_join.unlock();
+      readers_->give_waiting(text, version);
+      return readers_->give(*reader, std::move(text));
+    }
+    one_join.unlock();
+    readers_->make_room(needed, budget_->capacity() - budget_->in_use(), now);
+  }
+  if (last) return readers_->stop_waiting(*reader);
+  readers_->wait(*reader);
+  return nullptr;
 }
 
 std::vector<std::string> LogRing::entries() const {

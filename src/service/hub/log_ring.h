@@ -11,6 +11,7 @@
 
 #include "service/base/byte_budget.h"
 #include "service/hub/line_splitter.h"
+#include "service/hub/log_reader.h"
 
 namespace helper {
 
@@ -64,6 +65,20 @@ class LogRing {
   // text yet and the budget has no room for one (older versions are still being sent).
   std::shared_ptr<const std::string> read_shared() const;
 
+  // What an answer's reader gets at one attempt: a text of a version no older than the one the
+  // log had at the reader's first attempt, so that it holds every entry appended before. The
+  // text of the current version when there is one; else the text of the latest join when that is
+  // new enough and still held; else a new join, whose text every queued reader that may take it
+  // gets too. Null when the budget has no room for the join (or another join is under way): the
+  // reader is queued (unless `last`), the answers holding older texts that make the least progress
+  // are asked to give way (see LogReaders::make_room), and the reader tries again after a short
+  // pause. It never waits for another thread: a join under way queues the reader instead.
+  std::shared_ptr<const std::string> read_for(const std::shared_ptr<LogReader>& reader,
+                                              LogReader::Clock::time_point now, bool last);
+
+  // The readers of this log (for tests).
+  const LogReaders& readers() const { return *readers_; }
+
   // The same text as a copy of its own; joined apart, outside the budget, when read_shared has
   // none to give.
   std::string read() const;
@@ -82,10 +97,13 @@ class LogRing {
   // so that appends (a child's output reader) never wait for a join.
   struct Snapshot;
   // Takes the snapshot; false, with nothing taken, when the log is empty or (with `kept`) a text
-  // of the current version is kept, which it stores there.
-  bool take_snapshot(Snapshot& snapshot, std::shared_ptr<const std::string>* kept) const;
+  // of the current version is kept, which it stores there. `version`: the version either way.
+  bool take_snapshot(Snapshot& snapshot, std::shared_ptr<const std::string>* kept, std::uint64_t& version) const;
   // read_shared when no joined text is kept: joins the entries and keeps the result.
   std::shared_ptr<const std::string> join() const;
+  // With join_mutex_ held: the text of the current version, kept or joined now within the budget,
+  // and its version; null when the budget lacks room, with the bytes the text needs in `needed`.
+  std::shared_ptr<const std::string> join_current(std::size_t& needed, std::uint64_t& version) const;
 
   ByteBudget* budget_;  // what the joined texts draw from
   // Held by a read that joins: a read that finds no kept text waits here for the join under way,
@@ -98,6 +116,12 @@ class LogRing {
   // The text of the current version, kept until the next append: a log that is read more often
   // than it changes is joined once, and a read holds the lock only to take this reference.
   mutable std::shared_ptr<const std::string> joined_;
+  // The text of the latest join and its version, while answers hold it: readers that arrived no
+  // later than that version take it even after appends, instead of a join of their own.
+  mutable std::weak_ptr<const std::string> latest_;
+  mutable std::uint64_t latest_version_ = 0;
+  // The answers that wait for a text or hold one.
+  std::shared_ptr<LogReaders> readers_ = std::make_shared<LogReaders>();
   // Reads joining a snapshot of the entries outside the lock. While there is one, an append
   // never writes into the storage of an old entry; it gives the slot a new text instead.
   mutable std::size_t joining_ = 0;

@@ -1,0 +1,268 @@
+"""Readers of a log of long lines that nobody locks out: answers whose peers take in their text too
+slowly give way when a newer version of the log needs the room, and readers of a busy log wait a
+moment for room instead of being refused at once.
+
+The log is full of 65,000-byte lines (6.2 MiB joined); the joined texts alive at once are bounded
+by a budget of about two such texts and a third.
+"""
+import multiprocessing
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import wait_until
+from http_client import connect
+from test_hostile import rss_bytes
+from test_hostile_memory import GROWTH_BOUND, MIB, Watch, shut_window_streams
+from test_hub import entries, start, stop
+
+LINE = 65000
+HOST_HEADER = b"Host: 127.0.0.1:47890\r\n"
+GET_LOGS = b"GET /logs HTTP/1.1\r\n" + HOST_HEADER + b"\r\n"
+FULL_LOG_BYTES = 100 * (LINE + 1) + 99
+
+
+def read_answer(sock, buffer):
+    """One HTTP/1.1 answer: (status, body bytes); None when the server closed the connection."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(4096 - len(head) if len(head) < 4096 else 1)
+        if not chunk:
+            return None
+        head += chunk
+    head, rest = head.split(b"\r\n\r\n", 1)
+    lines = head.split(b"\r\n")
+    status = int(lines[0].split()[1])
+    length = next(int(line.split(b":", 1)[1]) for line in lines[1:] if line.lower().startswith(b"content-length:"))
+    view = memoryview(buffer)
+    view[:len(rest)] = rest
+    got = len(rest)
+    while got < length:
+        n = sock.recv_into(view[got:length])
+        if n == 0:
+            return None
+        got += n
+    return status, bytes(view[:length])
+
+
+def fill_log(service):
+    """A full log of long lines."""
+    assert start(service, f"lines:100:{LINE}") == (200, "")
+    wait_until(lambda: [len(e) for e in entries(service)] == [LINE] * 100, 60, "a full log of long lines")
+
+
+def marked_line(marker):
+    """A line of LINE bytes that starts with `marker`, as a child script writes it."""
+    return "err:" + marker + "." * (LINE - len(marker)) + "\\n"
+
+
+class TrickleReader(threading.Thread):
+    """A peer that asks for the log with a small receive window and then takes in one byte a
+    second."""
+
+    def __init__(self, service):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connecting
+        self.sock.settimeout(60)
+        self.sock.connect((service.host, service.port))
+        self.sock.sendall(GET_LOGS)
+        self.received = self.sock.recv(64)
+        assert self.received.startswith(b"HTTP/1.1 200 "), self.received
+        self.stopping = threading.Event()
+
+    def run(self):
+        try:
+            while not self.stopping.wait(1.0):
+                byte = self.sock.recv(1)
+                if not byte:
+                    break
+                self.received += byte
+        except OSError:
+            pass
+
+    def cut_short(self):
+        """Stops trickling and takes in the rest at once: whether the service closed the connection
+        before the whole answer (it gave way)."""
+        self.stopping.set()
+        self.join(10)
+        self.sock.settimeout(5)
+        try:
+            while True:
+                chunk = self.sock.recv(1 << 16)
+                if not chunk:
+                    break
+                self.received += chunk
+                head, _, body = self.received.partition(b"\r\n\r\n")
+                if len(body) >= FULL_LOG_BYTES:
+                    return False  # the whole answer
+        except OSError:
+            pass
+        return True
+
+    def close(self):
+        self.stopping.set()
+        self.sock.close()
+
+
+class ShutWindowReader:
+    """An HTTP/2 peer that asks for the log on a stream whose window it keeps shut: it takes in
+    nothing of the answer but its head."""
+
+    def __init__(self, service):
+        self.sock = shut_window_streams(service, 1)
+
+    def start(self):
+        pass
+
+    def cut_short(self):
+        """Whether the service closed the connection (it gave way)."""
+        self.sock.settimeout(5)
+        try:
+            while self.sock.recv(1 << 16):
+                pass
+        except socket.timeout:
+            return False
+        except OSError:
+            pass
+        return True
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.mark.parametrize("first_peer", [TrickleReader, ShutWindowReader], ids=["http1", "http2"])
+def test_slow_readers_of_older_versions_give_way_to_a_reader_of_the_newest(service, first_peer):
+    """Two peers take in the log at a byte a second (or, over HTTP/2, not at all), each of another
+    version (a child wrote in between): together they hold most of the budget. A reader of the next version is answered 200
+    with it within 2 s, every try, and a slow peer's connection closes before its whole answer."""
+    fill_log(service)
+    slow = [first_peer(service)]
+    assert start(service, marked_line("second-")) == (200, "")
+    wait_until(lambda: entries(service)[-1].startswith("second-"), 30, "the second version")
+    slow.append(TrickleReader(service))
+    for reader in slow:
+        reader.start()
+    try:
+        assert start(service, marked_line("third-")) == (200, "")
+        # Until the line is in, the answers are of the second version; then of the third. Every
+        # answer is the whole log, within 2 s.
+        buffer = bytearray(FULL_LOG_BYTES)
+        deadline = time.monotonic() + 30
+        with connect(service) as sock:
+            while True:
+                asked = time.monotonic()
+                sock.sendall(GET_LOGS)
+                answer = read_answer(sock, buffer)
+                took = time.monotonic() - asked
+                assert answer is not None, "the normal reader's connection closed"
+                status, body = answer
+                print(f"normal reader: {status} after {took * 1000:.0f} ms")
+                assert status == 200, body[:100]
+                assert took <= 2.0, f"answered after {took:.2f} s"
+                assert len(body) == FULL_LOG_BYTES
+                if b"\n\nthird-" in body:
+                    break
+                assert time.monotonic() < deadline, "the third version never showed"
+        # A slow peer gave way (one of them at least: one text freed makes room for the next).
+        cut = [reader.cut_short() for reader in slow]
+        print(f"slow readers cut short: {cut}")
+        assert any(cut), "no slow reader gave way"
+    finally:
+        for reader in slow:
+            reader.close()
+    stop(service)
+
+
+def poll_logs(service, clients, seconds, results):
+    """`clients` keep-alive connections, each asking for the log again as soon as it has its answer,
+    for `seconds`; puts (whole logs, refusals, closed connections, wrong answers) in `results`."""
+    counts = {"whole": 0, "busy": 0, "closed": 0, "wrong": []}
+    lock = threading.Lock()
+    end = time.monotonic() + seconds
+
+    def client():
+        buffer = bytearray(FULL_LOG_BYTES + 65536)
+        sock = None
+        while time.monotonic() < end:
+            if sock is None:
+                sock = connect(service)
+            try:
+                sock.sendall(GET_LOGS)
+                answer = read_answer(sock, buffer)
+            except OSError:
+                answer = None
+            if answer is None:
+                sock.close()
+                sock = None
+                key = "closed"
+            elif answer[0] == 503 and answer[1] == b"The service is busy; try again":
+                key = "busy"
+            elif (answer[0] == 200 and len(answer[1]) == FULL_LOG_BYTES and answer[1].count(b"\n\n") == 99
+                  and answer[1].endswith(b"\n")):
+                key = "whole"
+            else:
+                key = "wrong"
+            with lock:
+                if key == "wrong":
+                    counts[key].append((answer[0], len(answer[1]), answer[1][:80]))
+                else:
+                    counts[key] += 1
+        if sock is not None:
+            sock.close()
+
+    threads = [threading.Thread(target=client, daemon=True) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(seconds + 120)
+    results.put((counts["whole"], counts["busy"], counts["closed"], counts["wrong"][:5]))
+
+
+def test_pollers_of_a_busy_log_get_the_log(measured_service):
+    """A child writes 65,000-byte lines as fast as it can while 64 keep-alive clients read the log
+    in a loop: nearly every answer is the whole log, each version's text shared by the readers
+    waiting when it was joined, and the service stays within its memory bound."""
+    service = measured_service
+    fill_log(service)
+    watch = Watch(service)
+    baseline = watch.peak
+    watch.start()
+    watch.phase = "during"
+    try:
+        assert start(service, f"lines:100000000:{LINE}") == (200, "")
+        # The clients in processes of their own (8 each), so that the interpreter's lock does not
+        # make them the slow readers.
+        context = multiprocessing.get_context("fork")
+        results = context.Queue()
+        workers = [context.Process(target=poll_logs, args=(service, 8, 10, results)) for _ in range(8)]
+        for w in workers:
+            w.start()
+        outcomes = [results.get(timeout=300) for _ in workers]
+        for w in workers:
+            w.join(60)
+    finally:
+        stop(service)
+    watch.phase = "after"
+    time.sleep(0.5)  # a span for the watch to sample after the flood
+    times = watch.finish()
+    whole = sum(o[0] for o in outcomes)
+    busy = sum(o[1] for o in outcomes)
+    closed = sum(o[2] for o in outcomes)
+    wrong = [w for o in outcomes for w in o[3]]
+    total = whole + busy + closed + len(wrong)
+    growth = (watch.peak - baseline) / MIB if watch.measure else 0
+    print(f"busy log: {whole} whole logs, {busy} refused, {closed} closed, {len(wrong)} wrong of {total}; "
+          f"the service grew by {growth:.1f} MiB")
+    assert not wrong, wrong
+    assert total >= 64, "the clients hardly got answers"
+    assert whole >= 0.9 * total, f"only {whole} of {total} answers were the log"
+    if watch.measure:
+        assert watch.peak - baseline <= GROWTH_BOUND, f"the service grew by {growth:.0f} MiB"
+    # The flood and the readers take both processors: /ping is only shown to be answered.
+    for phase in ("during", "after"):
+        samples = times.get(phase, [])
+        if samples:
+            print(f"busy log: /ping {phase}: max {max(samples) * 1000:.0f} ms, {len(samples)} pings")
