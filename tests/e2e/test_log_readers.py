@@ -14,12 +14,11 @@ import pytest
 
 from conftest import wait_until
 from http_client import connect
-from test_hostile import rss_bytes
-from test_hostile_memory import GROWTH_BOUND, MIB, Watch, shut_window_streams
+from support import HOST_HEADER, MIB, rss_bytes
+from test_hostile_memory import GROWTH_BOUND, Watch, shut_window_streams
 from test_hub import entries, start, stop
 
 LINE = 65000
-HOST_HEADER = b"Host: 127.0.0.1:47890\r\n"
 GET_LOGS = b"GET /logs HTTP/1.1\r\n" + HOST_HEADER + b"\r\n"
 FULL_LOG_BYTES = 100 * (LINE + 1) + 99
 

@@ -1,7 +1,6 @@
 #pragma once
 // The log's answers on a connection: a reader that closes the answer's connection when the log
 // needs the room its text takes, and the wait for that room between attempts.
-
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
 
 #include <boost/asio/any_io_executor.hpp>
