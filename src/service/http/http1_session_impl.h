@@ -37,6 +37,14 @@
 #include "service/http/limits.h"
 #include "service/http/log_answer.h"
 
+// GCC 12 at -O3 takes the deallocation of these coroutines' frames (Asio's recycling allocator,
+// which gets them from ::operator new and gives them back to ::operator delete) for a mismatch
+// (-Wmismatched-new-delete): a false report, which inlining makes appear or not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace helper::http1 {
 
 namespace asio = boost::asio;
@@ -554,3 +562,7 @@ asio::awaitable<void> serve(Stream& socket, boost::beast::flat_buffer buffer, Hu
 }
 
 }  // namespace helper::http1
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
