@@ -53,8 +53,9 @@ def fill_log(service):
 
 
 def marked_line(marker):
-    """A line of LINE bytes that starts with `marker`, as a child script writes it."""
-    return "err:" + marker + "." * (LINE - len(marker)) + "\\n"
+    """A child script that writes one line of LINE bytes starting with `marker`. The child pads the
+    rest itself: a Windows command line holds at most 32,767 characters, less than a line."""
+    return f"err:{marker};lines:1:{LINE - len(marker)}"
 
 
 class TrickleReader(threading.Thread):
