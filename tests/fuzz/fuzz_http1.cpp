@@ -25,7 +25,7 @@ inline bool shutdown_send(boost::beast::test::stream& stream) {
 
 #include "fuzz_hub.h"
 #include "service/http/body_budget.h"
-#include "service/http/http1_session_impl.h"
+#include "service/http/http1_serve.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.append(std::string_view(reinterpret_cast<const char*>(data), size));
   client.close();  // the peer has said everything it will say
   bool finished = false;
-  boost::asio::co_spawn(context, helper::http1::serve(server, {}, helper::fuzz::hub()),
+  boost::asio::co_spawn(context, helper::http1::serve(server, helper::fuzz::hub()),
                         [&finished](const std::exception_ptr&) { finished = true; });
   context.run_for(std::chrono::seconds(5));
 

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,7 +16,7 @@
 
 #include "service/base/byte_budget.h"
 #include "service/http/connection_slots.h"
-#include "service/http/http1_session_impl.h"
+#include "service/http/http1_serve.h"
 #include "service/hub/hub.h"
 #include "test_support.h"
 
@@ -26,9 +27,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // The socket lives in this coroutine's frame, as in the service: it is gone once serve returns.
-asio::awaitable<void> serve_owned(tcp::socket socket) {
-  co_await http1::serve(socket, boost::beast::flat_buffer{}, test::offline_hub());
-}
+asio::awaitable<void> serve_owned(tcp::socket socket) { co_await http1::serve(socket, test::offline_hub()); }
 
 // Runs ready handlers until the client has read everything the server sends before shutting
 // down its sending side; returns what it read.
@@ -92,9 +91,7 @@ TEST(Http1Session, BytesAfterAStartWithoutBodyAreTheNextRequest) {
   EXPECT_TRUE(answer.ends_with("The request could not be parsed")) << answer;
 }
 
-asio::awaitable<void> serve_over(tcp::socket socket, Hub& hub) {
-  co_await http1::serve(socket, boost::beast::flat_buffer{}, hub);
-}
+asio::awaitable<void> serve_over(tcp::socket socket, Hub& hub) { co_await http1::serve(socket, hub); }
 
 // The session is given a socket as accept left it, in blocking mode, and makes it non-blocking
 // itself: an answer far larger than the socket's buffers is written in part at once and the rest
@@ -122,8 +119,7 @@ TEST(Http1Session, AnAnswerLargerThanTheSocketTakesGoesOutWholeWithoutBlocking) 
 }
 
 asio::awaitable<void> serve_with_budget(tcp::socket socket, ByteBudget& budget) {
-  co_await http1::serve(socket, boost::beast::flat_buffer{}, test::offline_hub(),
-                        http1::ServeStart{false, std::nullopt, &budget});
+  co_await http1::serve(socket, test::offline_hub(), budget);
 }
 
 // Runs ready handlers until `done` holds; false after 10 s.

@@ -182,6 +182,7 @@ class Deadline {
   Deadline(const Executor& executor, Stream& stream) : alarm_(executor, [s = &stream] { close_stream(*s); }) {}
 
   void arm(std::chrono::steady_clock::duration after) { alarm_.arm(after); }
+  void arm_at(std::chrono::steady_clock::time_point due) { alarm_.arm_at(due); }
   void disarm() { alarm_.disarm(); }
 
  private:

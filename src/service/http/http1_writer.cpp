@@ -23,12 +23,13 @@ std::string_view http_date() {
   return {text, length};
 }
 
-void append_http1_response(std::string& out, const Response& response, bool http10, bool keep_alive, bool head_only) {
-  append_http1_head(out, response, http10, keep_alive);
-  if (!head_only) out += response.body.view();
+void append_http1_response(std::string& out, const Response& response, Http1Framing framing) {
+  append_http1_head(out, response, framing);
+  if (!framing.head_only) out += response.body.view();
 }
 
-void append_http1_head(std::string& out, const Response& response, bool http10, bool keep_alive) {
+void append_http1_head(std::string& out, const Response& response, Http1Framing framing) {
+  const bool http10 = framing.http10;
   char number[24];
   out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out.append(number, std::to_chars(number, number + sizeof number, response.status).ptr);
@@ -45,7 +46,7 @@ void append_http1_head(std::string& out, const Response& response, bool http10, 
   out += "\r\ndate: ";
   out += http_date();
   out += "\r\n";
-  if (!keep_alive) {
+  if (!framing.keep_alive) {
     if (!http10) out += "connection: close\r\n";
   } else if (http10) {
     out += "connection: keep-alive\r\n";

@@ -13,6 +13,7 @@
 #include "service/api/constants.h"
 #include "service/http/blocking_pool.h"
 #include "service/http/deadline.h"
+#include "service/http/drain_then_close.h"
 #include "service/http/h2_protocol.h"
 #include "service/http/limits.h"
 #include "service/http/log_answer.h"
@@ -236,18 +237,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads and drops the peer's input once the session takes none, up to as much as a start body:
   // until the peer closes its side, the linger ends or the connection closes for another reason.
   asio::awaitable<void> drain() {
-    std::array<char, 8192> sink{};
-    std::size_t drained = 0;
-    while (!closed_ && drained < kMaxStartBodyBytes) {
-      boost::system::error_code ec;
-      const std::size_t got =
-          co_await socket_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      drained += got;
-    }
-    peer_done_ = true;
-    // Still writing: the write's end closes it (finish_if_done sees the peer gone).
-    if (!writing_) close();
+    co_await drain_then_close(
+        socket_, [this] { return closed_; },
+        [this] {
+          peer_done_ = true;
+          // Still writing: the write's end closes it (finish_if_done sees the peer gone).
+          if (!writing_) close();
+        });
   }
 
   // Idle: no stream open and nothing being sent, so the connection may be asked to give way.

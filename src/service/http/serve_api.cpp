@@ -13,19 +13,21 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "service/api/routes.h"
+#include "service/http/body_budget.h"
 #include "service/http/connection_slots.h"
 #include "service/http/connection_tenure.h"
 #include "service/http/deadline.h"
 #include "service/http/heap_release.h"
+#include "service/http/http1_connection.h"
 #include "service/http/http1_session.h"
 #include "service/http/http2_session.h"
 #include "service/http/limits.h"
 #include "service/http/listener.h"
+#include "service/http/read_or_wait.h"
 #include "service/http/runtime.h"
 
 namespace helper {
@@ -50,10 +52,11 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
 }
 
 // Reads until the bytes either are the HTTP/2 preface or can no longer become it, then hands
-// the connection to the matching protocol; an HTTP/1 session keeps the idle deadline started here.
-// A peer usually sends its first request with the connection: it is read at once (the socket is
-// non-blocking, so the read takes what is there or says it would block), and the idle deadline is
-// armed only when the connection has to wait for it.
+// the connection to the matching protocol; an HTTP/1 session keeps the state gathered here (the
+// bytes read, the idle deadline started here and when its wait ends). A peer usually sends its
+// first request with the connection: it is read at once (the socket is non-blocking, so the read
+// takes what is there or says it would block), and the idle deadline is armed only when the
+// connection has to wait for it.
 asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot slot, Hub& hub) {
   // Kept in this frame while HTTP/1 serves the connection; an HTTP/2 session takes it over.
   ConnectionTenure tenure{std::move(slot), std::make_unique<OpenConnection>(socket.get_executor())};
@@ -69,35 +72,24 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot
       socket.cancel(ec);
       return true;
     });
-    Deadline<tcp::socket> deadline(co_await asio::this_coro::executor, socket);
-    std::optional<std::chrono::steady_clock::time_point> due;  // of the first bytes, once awaited
-    bool drained = false;
+    http1::Connection<tcp::socket> connection(co_await asio::this_coro::executor, socket, request_body_budget());
+    connection.slot = &tenure.slot;
     for (;;) {
-      const auto data = buffer.data();
+      const auto data = connection.buffer.data();
       const std::string_view seen(static_cast<const char*>(data.data()), data.size());
       const std::size_t n = std::min(seen.size(), kH2Preface.size());
       if (seen.substr(0, n) != kH2Preface.substr(0, n)) {
-        co_await serve_http1(socket, std::move(buffer), drained, due, deadline, tenure.slot, hub);
+        co_await serve_http1(connection, hub);
         co_return;
       }
       if (n == kH2Preface.size()) break;
       boost::system::error_code ec;
-      const auto space = buffer.prepare(4096);
-      std::size_t got = socket.read_some(space, ec);
-      if (ec == asio::error::would_block) {
-        if (!due) {
-          due = std::chrono::steady_clock::now() + kIdleTimeout;  // the bound of the whole wait for the first head
-          deadline.arm(kIdleTimeout);
-        }
-        if (buffer.size() == 0) tenure.slot.idle();  // nothing of a request yet
-        got = co_await socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
-        if (got != 0) tenure.slot.busy();
-      }
+      const bool idle = connection.buffer.size() == 0;  // nothing of a request yet
+      co_await http1::read_or_wait(connection, 4096, idle, ec);
       if (ec) co_return;
-      buffer.commit(got);
-      drained = got < space.size();
     }
-    deadline.disarm();
+    connection.deadline.disarm();
+    buffer = std::move(connection.buffer);
   }
   // The HTTP/2 connection keeps a deadline of its own, armed only while no stream is open, and
   // its slot: it gives way in its own manner.
