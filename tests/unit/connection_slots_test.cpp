@@ -178,5 +178,30 @@ TEST_F(IdleConnections, AMovedSlotKeepsItsPlaceInLine) {
   EXPECT_EQ(woken_, 1);
 }
 
+TEST(ConnectionSlots, PastTheCapacityTheLoopIsWokenByAReturn) {
+  const auto slots = ConnectionSlots::make(2);
+  std::optional<ConnectionSlots::Slot> first = slots->try_take();
+  std::optional<ConnectionSlots::Slot> second = slots->try_take();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(slots->try_take());
+
+  int woken = 0;
+  EXPECT_TRUE(slots->wake_when_free([&] { woken += 1; }));
+  EXPECT_TRUE(slots->wake_when_free([&] { woken += 10; }));  // a later wait replaces the earlier
+  ConnectionSlots::Slot moved = std::move(*first);           // a move gives nothing back
+  first.reset();
+  EXPECT_EQ(woken, 0);
+  EXPECT_EQ(slots->in_use(), 2u);
+  moved = ConnectionSlots::Slot{};
+  EXPECT_EQ(woken, 10);
+  EXPECT_EQ(slots->in_use(), 1u);
+
+  EXPECT_FALSE(slots->wake_when_free([&] { woken += 1000; })) << "a slot is free";
+  std::optional<ConnectionSlots::Slot> third = slots->try_take();
+  ASSERT_TRUE(third);
+  second.reset();
+  EXPECT_EQ(woken, 10) << "the loop is woken once";
+}
+
 }  // namespace
 }  // namespace helper
