@@ -1,3 +1,6 @@
+// The HTTP/2 protocol core's session: nghttp2's callbacks, each stream's bookkeeping from its
+// first header field to its close (its head counted, its body kept within bounds, its route run,
+// its answer given), and the frames in and out. Its stall clock is in h2_stall_clock.cpp.
 #include "service/http/h2_protocol.h"
 
 #include <nghttp2/nghttp2.h>
@@ -14,48 +17,11 @@
 #include "service/base/ascii.h"
 #include "service/http/body_budget.h"
 #include "service/http/h2_fields.h"
+#include "service/http/h2_stream.h"
 #include "service/http/http1_writer.h"
 #include "service/http/limits.h"
 
 namespace helper {
-
-struct H2Protocol::Stream {
-  std::int32_t id = 0;
-  std::string method;
-  std::string path;
-  std::optional<std::string> content_type;
-  std::optional<std::uint64_t> content_length;
-  bool has_origin = false;
-  bool has_foreign_host = false;
-  bool expects_continue = false;
-  bool bad_content_length = false;
-
-  std::unique_ptr<RouteMatch> match;
-  bool reading_body = false;
-  std::vector<char> body;
-
-  bool head_done = false;  // the request's header block is complete
-  // Decoded bytes of its header fields so far (names and values, pseudo-headers and trailers
-  // included), checked against kMaxRequestHeadBytes field by field.
-  std::size_t head_bytes = 0;
-  bool head_refused = false;  // answered 431 while its head arrived; the rest of it is skipped
-  // What it holds of the connection's bound: its kept head while its body arrives, then its
-  // body's storage until the answer (the body's bytes, or the parameters made of them).
-  H2BodyLedger::Stream holding;
-  bool reset = false;  // we reset it; it closes once that frame is out
-  // When the stream last heard from its peer while waiting for it (head or body).
-  H2Protocol::Clock::time_point waiting_since{};
-
-  bool request_ended = false;
-  bool deferred = false;  // a waiting handler will answer
-  bool answered = false;
-  std::string status;
-  std::string length;
-  std::shared_ptr<LogReader> log_reader;  // of a log answer: told how far it has gone
-  Body response_body;
-  std::size_t sent = 0;
-  bool answer_sent = false;  // the answer's last frame is out
-};
 
 namespace {
 
@@ -75,11 +41,6 @@ int guarded(Body&& body, int failure = NGHTTP2_ERR_CALLBACK_FAILURE) noexcept {
     return failure;
   }
 }
-
-// Waiting for the peer: its head is still arriving, or the body the route asked for.
-bool waits_for_peer(const H2Protocol::Stream& s) { return !s.reset && (!s.head_done || s.reading_body); }
-
-bool has_unsent_data(const H2Protocol::Stream& s) { return s.answered && s.sent < s.response_body.size(); }
 
 Response head_too_large() { return Response{431, kTextPlainUtf8, "The request's head is too large"}; }
 
@@ -192,53 +153,6 @@ bool H2Protocol::produce(std::string& out, std::size_t limit) {
       break;
     }
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool H2Protocol::has_unsent_answer() const {
-  return std::any_of(streams_.begin(), streams_.end(),
-                     [](const auto& entry) { return has_unsent_data(*entry.second); });
-}
-
-std::optional<H2Protocol::Clock::time_point> H2Protocol::next_due() const {
-  if (streams_.empty()) return idle_since_ + kIdleTimeout;
-  std::optional<Clock::time_point> due;
-  const auto consider = [&due](Clock::time_point at) {
-    if (!due || at < *due) due = at;
-  };
-  bool unsent = false;
-  for (const auto& [id, s] : streams_) {
-    if (waits_for_peer(*s)) consider(s->waiting_since + kIdleTimeout);
-    unsent = unsent || has_unsent_data(*s);
-  }
-  if (unsent && blocked_since_) consider(*blocked_since_ + kWriteTimeout);
-  return due;
-}
-
-bool H2Protocol::expire(Clock::time_point now) {
-  if (streams_.empty()) return now < idle_since_ + kIdleTimeout;
-  std::vector<Stream*> stalled;
-  std::size_t live = 0;
-  bool unsent = false;
-  for (const auto& [id, s] : streams_) {
-    if (s->reset) continue;
-    ++live;
-    unsent = unsent || has_unsent_data(*s);
-    if (waits_for_peer(*s) && now >= s->waiting_since + kIdleTimeout) {
-      // A header block left open leaves the connection unusable: nothing but its continuation
-      // may follow it.
-      if (!s->head_done) return false;
-      stalled.push_back(s.get());
-    }
-  }
-  if (unsent && blocked_since_ && now >= *blocked_since_ + kWriteTimeout) return false;
-  if (!stalled.empty() && stalled.size() == live) return false;  // nothing else would keep it open
-  for (Stream* s : stalled) {
-    s->reset = true;
-    s->reading_body = false;
-    release(*s);
-    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL) != 0) return false;
   }
   return true;
 }

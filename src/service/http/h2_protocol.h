@@ -5,7 +5,8 @@
 //
 // It also keeps what the connection waits for from its peer, and since when: a request head or
 // body that stops arriving, a flow-control window kept shut while an answer waits, a connection
-// without streams. The driver owns the timer: it arms it for next_due() and calls expire() then.
+// without streams. The driver owns the timer: it arms it for next_due() and calls expire() then
+// (that stall clock is h2_stall_clock.cpp; each stream's state is h2_stream.h).
 //
 // What a peer can make it hold is bounded: each request head is counted as it is decoded and
 // refused (431) past kMaxRequestHeadBytes, before the rest of it is looked at; a body past
