@@ -47,7 +47,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Clock = H2Protocol::Clock;
 
   Connection(tcp::socket socket, Executor executor, Hub& hub, ConnectionTenure tenure)
-      : open_(std::move(tenure.open)),
+      : end_notice_(std::move(tenure.end_notice)),
         socket_(std::move(socket)),
         executor_(std::move(executor)),
         slot_(std::move(tenure.slot)),
@@ -290,8 +290,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ec);
   }
 
-  // First: the heap release hears of the end last, once the socket is closed.
-  std::unique_ptr<OpenConnection> open_;
+  // First: the host hears of the end last, once the socket is closed.
+  ConnectionEndNotice end_notice_;
   tcp::socket socket_;
   Executor executor_;
   ConnectionSlots::Slot slot_;

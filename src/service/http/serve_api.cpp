@@ -21,7 +21,6 @@
 #include "service/http/connection_slots.h"
 #include "service/http/connection_tenure.h"
 #include "service/http/deadline.h"
-#include "service/http/heap_release.h"
 #include "service/http/http1_connection.h"
 #include "service/http/http1_session.h"
 #include "service/http/http2_session.h"
@@ -59,7 +58,7 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
 // connection has to wait for it.
 asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot slot, Hub& hub) {
   // Kept in this frame while HTTP/1 serves the connection; an HTTP/2 session takes it over.
-  ConnectionTenure tenure{std::move(slot), std::make_unique<OpenConnection>(socket.get_executor())};
+  ConnectionTenure tenure{std::move(slot), ConnectionEndNotice{}};
   boost::beast::flat_buffer buffer;
   {
     // Giving way while waiting for a request: the wait ends (operation_aborted) and so does the

@@ -2,10 +2,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <csignal>
 #include <cstdlib>
 
@@ -13,6 +9,7 @@
 #include "service/http/serve_api.h"
 #include "service/hub/hub.h"
 #include "service/hub/output_capture.h"
+#include "service/posix/heap_policy.h"
 
 namespace {
 
@@ -30,25 +27,9 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Large blocks (joined logs, request bodies, the buffers of big reads) are mapped from the system
-// on their own and go back to it when freed. By default glibc raises the size from which it does
-// so to the largest block freed so far, after which such blocks come from the heap, whose free
-// space goes back to the system only from its top: after a burst of load the service would stay
-// large for as long as a single connection is open. Setting the thresholds turns that off.
-void tune_heap() {
-#if defined(__GLIBC__)
-  // glibc's own starting points, kept fixed.
-  constexpr int kMapFromBytes = 128 * 1024;
-  constexpr int kTrimFromBytes = 128 * 1024;
-  ::mallopt(M_MMAP_THRESHOLD, kMapFromBytes);
-  ::mallopt(M_TRIM_THRESHOLD, kTrimFromBytes);
-#endif
-}
-
 }  // namespace
 
 int main() {
-  tune_heap();
   raise_descriptor_limit();
   struct sigaction action {};
   action.sa_handler = end_at_once;
@@ -57,6 +38,8 @@ int main() {
   sigaction(SIGINT, &action, nullptr);
 
   helper::Runtime runtime;
+  // The heap is given back on the main thread, which accepts connections and serves none.
+  helper::install_heap_policy(runtime.main_context().get_executor());
   helper::process_hub().set_reader_starter(helper::output_readers_on(runtime.capture_context().get_executor()));
   runtime.block_on([] { return helper::serve_api(helper::process_hub()); });
   return 0;
