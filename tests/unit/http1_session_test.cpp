@@ -100,7 +100,7 @@ TEST(Http1Session, AnAnswerLargerThanTheSocketTakesGoesOutWholeWithoutBlocking) 
   auto log = std::make_shared<LogRing>();
   for (int i = 0; i < 100; ++i) log->append(std::string(65536, static_cast<char>('a' + i % 26)));
   Hub hub(log, [](PipeReader&&, std::shared_ptr<LogRing>) { return false; });  // starts no child
-  const std::string text = log->read();
+  const std::string text = test::log_text(*log);
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(io);

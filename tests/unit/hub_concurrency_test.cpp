@@ -58,8 +58,8 @@ TEST(LogRingConcurrency, SharedTextsStayWholeWhileCopiesReuseEntries) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad_reads, 0);
-  EXPECT_EQ(log.entries().size(), LOG_CAPACITY);
-  EXPECT_TRUE(whole(log.read()));
+  EXPECT_EQ(log.entries().size(), kLogCapacity);
+  EXPECT_TRUE(whole(test::log_text(log)));
 }
 
 TEST(LogRingConcurrency, AppendsAndReadsStayWholeAndOrdered) {
@@ -80,7 +80,7 @@ TEST(LogRingConcurrency, AppendsAndReadsStayWholeAndOrdered) {
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&] {
       while (writers_left > 0) {
-        const std::string text = log.read();
+        const std::string text = test::log_text(log);
         // Entries "w<writer>-<index>\n" separated by one extra "\n"; each must be whole, and
         // each writer's in order.
         std::vector<int> last(kWriters, -1);
@@ -109,7 +109,7 @@ TEST(LogRingConcurrency, AppendsAndReadsStayWholeAndOrdered) {
             break;
           }
         }
-        if (count > LOG_CAPACITY) {
+        if (count > kLogCapacity) {
           ++bad_reads;
         }
       }
@@ -119,7 +119,7 @@ TEST(LogRingConcurrency, AppendsAndReadsStayWholeAndOrdered) {
     thread.join();
   }
   EXPECT_EQ(bad_reads, 0);
-  EXPECT_EQ(log.entries().size(), LOG_CAPACITY);
+  EXPECT_EQ(log.entries().size(), kLogCapacity);
 }
 
 TEST(LogRingConcurrency, ReadersArrivingTogetherShareOneJoin) {
@@ -127,7 +127,7 @@ TEST(LogRingConcurrency, ReadersArrivingTogetherShareOneJoin) {
   // on it together: one of them joins, the others wait for that join and take its text.
   ByteBudget budget(kLogAnswerBudgetBytes);
   LogRing log(budget);
-  for (std::size_t i = 0; i < LOG_CAPACITY; ++i) log.append(std::string(kMaxLineBytes, 'j'));
+  for (std::size_t i = 0; i < kLogCapacity; ++i) log.append(std::string(kMaxLineBytes, 'j'));
   constexpr int kReaders = 4;
   for (int round = 0; round < 20; ++round) {
     log.append("round " + std::to_string(round));
@@ -161,7 +161,7 @@ TEST(LogRingConcurrency, ProcessWideLogIsCreatedOnceForThreadsArrivingTogether) 
       }
       seen[i] = process_log().get();
       seen[i]->append("arrival " + std::to_string(i));
-      seen[i]->read();
+      test::log_text(*seen[i]);
     });
   }
   go = true;
@@ -198,7 +198,7 @@ TEST(HubConcurrency, OverlappingStartsAndStopsLeaveNoUntrackedChild) {
             break;
           case 3:
             log->append("appended by " + std::to_string(t));
-            log->read();
+            test::log_text(*log);
             break;
         }
       }
@@ -241,7 +241,7 @@ TEST(HubConcurrency, ProcessWideOperationsFromSeveralThreads) {
             break;
           case 3:
             EXPECT_EQ(hub.start_child("", ""), "program path has no file name");
-            EXPECT_FALSE(hub.log().read().empty());
+            EXPECT_FALSE(test::log_text(hub.log()).empty());
             break;
         }
       }

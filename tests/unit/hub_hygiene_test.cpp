@@ -16,7 +16,7 @@ TEST(HubHygiene, StartStopCyclesLeaveResourcesWhereTheyWere) {
   auto log = std::make_shared<LogRing>();
   test::CaptureContext capture;  // one thread reads every child's output, as in the service
   Hub hub(log, output_readers_on(capture.executor()));
-  for (std::size_t i = 0; i < LOG_CAPACITY; ++i) {
+  for (std::size_t i = 0; i < kLogCapacity; ++i) {
     log->append("x");  // a full log: the cycles' own entries replace these, no growth
   }
   const auto cycle = [&](int i) {
@@ -73,7 +73,7 @@ TEST(HubHygiene, StartStopCyclesLeaveResourcesWhereTheyWere) {
     // little.
     EXPECT_LT(heap_after, heap_before + 64 * 1024);
   }
-  EXPECT_EQ(log->entries().size(), LOG_CAPACITY);
+  EXPECT_EQ(log->entries().size(), kLogCapacity);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(HubTest, StopAfterTheChildEndedByItselfIsQuiet) {
   EXPECT_TRUE(hub.has_child());  // the record stays until a stop or start takes it out
   EXPECT_EQ(hub.stop_child(), "");
   EXPECT_FALSE(hub.has_child());
-  EXPECT_EQ(log->read(), "");
+  EXPECT_EQ(test::log_text(*log), "");
 }
 
 TEST_F(HubTest, StartReplacesTheRunningChild) {
@@ -193,7 +193,7 @@ TEST_F(HubTest, LongLinesArriveWholeUpToTheBoundAndInPiecesBeyond) {
 
 TEST_F(HubTest, HundredFiftyLinesLeaveTheLastHundred) {
   const auto lines = run_to_end("lines:150:12");
-  ASSERT_EQ(lines.size(), LOG_CAPACITY);
+  ASSERT_EQ(lines.size(), kLogCapacity);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string expected = std::to_string(51 + i);
     expected.resize(12, '.');
@@ -209,7 +209,7 @@ TEST_F(HubTest, LinesWrittenBeforeTheStopStillArrive) {
   start("lines:50:8;err:last words\\n;touch:" + test::script_text(written) + ";sleep:60000");
   ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(test::utf8_path(written)); }));
   EXPECT_EQ(hub.stop_child(), "");
-  EXPECT_EQ(log->read(), "");
+  EXPECT_EQ(test::log_text(*log), "");
   readers.release();
   ASSERT_TRUE(readers.wait_all_finished());
   const auto lines = lines_of(*log);
@@ -223,20 +223,20 @@ TEST_F(HubTest, GrandchildKeepsThePipeAndItsLinesArriveAfterTheStop) {
   const test::TempDir dir;
   const std::string go = dir.file("go");
   start("spawn(pid;waitfile:" + test::script_text(go) + ";err:from the grandchild\\n);err:parent\\n;sleep:60000");
-  ASSERT_TRUE(wait_for_line(*log, "parent")) << "log:\n" << log->read();
+  ASSERT_TRUE(wait_for_line(*log, "parent")) << "log:\n" << test::log_text(*log);
   const auto grandchild_line = wait_for_line(*log, "pid ");
-  ASSERT_TRUE(grandchild_line) << "log:\n" << log->read();
+  ASSERT_TRUE(grandchild_line) << "log:\n" << test::log_text(*log);
   const test::ProcessWatch grandchild(test::pid_from_line(*grandchild_line));
 
   EXPECT_EQ(hub.stop_child(), "");
-  EXPECT_FALSE(grandchild.ended()) << "log:\n" << log->read();  // only the child itself is ended
-  EXPECT_LT(readers.finished(), readers.started());             // the grandchild still holds the pipe
+  EXPECT_FALSE(grandchild.ended()) << "log:\n" << test::log_text(*log);  // only the child itself is ended
+  EXPECT_LT(readers.finished(), readers.started());                      // the grandchild still holds the pipe
 
   test::touch(go);
   std::error_code no_answer;  // the message must not throw
   EXPECT_TRUE(wait_for_line(*log, "from the grandchild"))
       << "log:\n"
-      << log->read() << "grandchild ended: " << grandchild.ended()
+      << test::log_text(*log) << "grandchild ended: " << grandchild.ended()
       << ", go exists: " << std::filesystem::exists(test::utf8_path(go), no_answer);
   EXPECT_TRUE(readers.wait_all_finished());
   if (!grandchild.ended()) {
@@ -270,13 +270,14 @@ TEST_F(HubTest, FailedLaunchesAnswerAndLogTheirMessage) {
     EXPECT_EQ(lines.back(), c.message);
   }
   EXPECT_TRUE(running.ended());  // the failed launch stopped the child that ran before it
-  EXPECT_EQ(log->read().substr(log->read().size() - os_error_text(2).size() - 1), os_error_text(2) + "\n");
+  EXPECT_EQ(test::log_text(*log).substr(test::log_text(*log).size() - os_error_text(2).size() - 1),
+            os_error_text(2) + "\n");
 
   // A launch after failures works normally and logs nothing by itself.
-  const auto before = log->read();
+  const auto before = test::log_text(*log);
   start("exit:0");
   ASSERT_TRUE(readers.wait_all_finished());
-  EXPECT_EQ(log->read(), before);
+  EXPECT_EQ(test::log_text(*log), before);
 }
 
 TEST_F(HubTest, BareNameIsFoundInTheServiceDirectory) {

@@ -23,17 +23,17 @@ struct TestReader final : LogReader {
   int asked = 0;
 };
 
-// A log of LOG_CAPACITY entries of 1,000 bytes, whose budget has room for two texts and a half:
+// A log of kLogCapacity entries of 1,000 bytes, whose budget has room for two texts and a half:
 // two answers holding texts of two versions leave no room for a third.
 struct TightLog {
   static constexpr std::size_t kEntry = 1000;
-  static constexpr std::size_t kText = LOG_CAPACITY * (kEntry + 2) - 1;
+  static constexpr std::size_t kText = kLogCapacity * (kEntry + 2) - 1;
   ByteBudget budget{2 * kText + kText / 2};
   LogRing log{budget};
   int appends = 0;
 
   TightLog() {
-    for (std::size_t i = 0; i < LOG_CAPACITY; ++i) append();
+    for (std::size_t i = 0; i < kLogCapacity; ++i) append();
   }
   // Each entry differs, so that the text of each version shows which it is.
   void append() {

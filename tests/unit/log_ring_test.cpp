@@ -7,6 +7,7 @@
 #include "service/base/byte_budget.h"
 #include "service/hub/line_splitter.h"
 #include "service/hub/log_ring.h"
+#include "test_support.h"
 
 namespace helper {
 namespace {
@@ -16,7 +17,7 @@ std::string appended(const std::vector<std::string>& texts) {
   for (const auto& text : texts) {
     log.append(text);
   }
-  return log.read();
+  return test::log_text(log);
 }
 
 TEST(LogRing, ReadsBackEntriesJoinedWithALineFeed) {
@@ -44,18 +45,18 @@ TEST(LogRing, KeepsTheNewestHundredEntries) {
   for (int i = 1; i <= 101; ++i) {
     log.append(std::to_string(i));
   }
-  const std::string text = log.read();
+  const std::string text = test::log_text(log);
   EXPECT_TRUE(text.starts_with("2\n\n3\n")) << text.substr(0, 20);
   EXPECT_TRUE(text.ends_with("\n\n101\n"));
   EXPECT_EQ(text.find("\n1\n"), std::string::npos);
-  EXPECT_EQ(log.entries().size(), LOG_CAPACITY);
+  EXPECT_EQ(log.entries().size(), kLogCapacity);
 
   // Many more wraps of the ring keep the order and the bound.
   for (int i = 102; i <= 1000; ++i) {
     log.append(std::to_string(i));
   }
   const auto entries = log.entries();
-  ASSERT_EQ(entries.size(), LOG_CAPACITY);
+  ASSERT_EQ(entries.size(), kLogCapacity);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i], std::to_string(901 + i) + "\n");
   }
@@ -65,8 +66,8 @@ TEST(LogRing, ReadingNeitherShortensNorChangesTheLog) {
   LogRing log;
   log.append("x");
   log.append("y");
-  const std::string first = log.read();
-  EXPECT_EQ(log.read(), first);
+  const std::string first = test::log_text(log);
+  EXPECT_EQ(test::log_text(log), first);
   EXPECT_EQ(log.entries().size(), 2u);
 }
 
@@ -79,8 +80,8 @@ TEST(LogRing, ReadAfterAnAppendShowsTheAppend) {
   for (const std::string& text : {std::string("a"), std::string("b"), huge, std::string("c")}) {
     log.append(text);
     expected += (expected.empty() ? "" : "\n") + text + "\n";
-    EXPECT_EQ(log.read(), expected);
-    EXPECT_EQ(log.read(), expected);
+    EXPECT_EQ(test::log_text(log), expected);
+    EXPECT_EQ(test::log_text(log), expected);
   }
 }
 
@@ -89,11 +90,11 @@ TEST(LogRing, AppendingACopyMatchesAppendingTheText) {
   const std::string huge(5000, 'h');
   LogRing by_value;
   LogRing by_copy;
-  for (int i = 0; i < 3 * static_cast<int>(LOG_CAPACITY); ++i) {
+  for (int i = 0; i < 3 * static_cast<int>(kLogCapacity); ++i) {
     const std::string text = i % 7 == 0 ? huge : i % 5 == 0 ? std::string() : std::to_string(i);
     by_value.append(text);
     by_copy.append_copy(text);
-    ASSERT_EQ(by_copy.read(), by_value.read()) << "after append " << i;
+    ASSERT_EQ(test::log_text(by_copy), test::log_text(by_value)) << "after append " << i;
   }
   EXPECT_EQ(by_copy.entries(), by_value.entries());
 }
@@ -105,8 +106,8 @@ TEST(LogRing, AppendingABatchMatchesAppendingEachText) {
   LogRing one_by_one;
   LogRing batched;
   int next = 0;
-  for (const std::size_t size : {std::size_t{1}, std::size_t{0}, std::size_t{37}, LOG_CAPACITY - 1, LOG_CAPACITY,
-                                 LOG_CAPACITY + 1, 3 * LOG_CAPACITY + 7, std::size_t{2}}) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{0}, std::size_t{37}, kLogCapacity - 1, kLogCapacity,
+                                 kLogCapacity + 1, 3 * kLogCapacity + 7, std::size_t{2}}) {
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < size; ++i, ++next) {
       texts.push_back(next % 7 == 0 ? huge : next % 5 == 0 ? std::string() : std::to_string(next));
@@ -115,7 +116,7 @@ TEST(LogRing, AppendingABatchMatchesAppendingEachText) {
     for (const auto& text : texts) one_by_one.append_copy(text);
     const auto held = batched.read_shared();  // an answer still being sent keeps the last text
     batched.append_copies(views);
-    ASSERT_EQ(batched.read(), one_by_one.read()) << "after a batch of " << size;
+    ASSERT_EQ(test::log_text(batched), test::log_text(one_by_one)) << "after a batch of " << size;
     EXPECT_EQ(batched.read_shared() == held, size == 0) << "a batch makes a new version, an empty one none";
   }
   EXPECT_EQ(batched.entries(), one_by_one.entries());
@@ -126,7 +127,7 @@ TEST(LogRing, ReadsShareOneTextUntilTheNextAppend) {
   for (const bool by_copy : {false, true}) {
     LogRing log;
     const auto add = [&](const std::string& text) { by_copy ? log.append_copy(text) : log.append(text); };
-    for (std::size_t i = 0; i < LOG_CAPACITY; ++i) add("entry " + std::to_string(i));
+    for (std::size_t i = 0; i < kLogCapacity; ++i) add("entry " + std::to_string(i));
     const auto first = log.read_shared();
     const std::string saved = *first;
     EXPECT_EQ(log.read_shared().get(), first.get()) << "by_copy " << by_copy;  // no copy per read
@@ -135,7 +136,7 @@ TEST(LogRing, ReadsShareOneTextUntilTheNextAppend) {
     EXPECT_NE(second.get(), first.get());
     EXPECT_TRUE(second->ends_with("\n\nnewer\n"));
     // A text already handed out never changes, however many entries are dropped and reused.
-    for (std::size_t i = 0; i < 2 * LOG_CAPACITY; ++i) add("later " + std::to_string(i));
+    for (std::size_t i = 0; i < 2 * kLogCapacity; ++i) add("later " + std::to_string(i));
     EXPECT_EQ(*first, saved);
     EXPECT_TRUE(second->ends_with("\n\nnewer\n"));
   }
@@ -146,7 +147,7 @@ TEST(LogRing, ReadsShareOneTextUntilTheNextAppend) {
 TEST(LogRing, EachVersionIsJoinedOnceAndChargedWhileHeld) {
   ByteBudget budget(kLogAnswerBudgetBytes);
   LogRing log(budget);
-  for (std::size_t i = 0; i < LOG_CAPACITY; ++i) log.append_copy(std::string(kMaxLineBytes, 'a'));
+  for (std::size_t i = 0; i < kLogCapacity; ++i) log.append_copy(std::string(kMaxLineBytes, 'a'));
   auto first = log.read_shared();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->size(), kLogMaxTextBytes);
@@ -171,10 +172,10 @@ TEST(LogRing, EachVersionIsJoinedOnceAndChargedWhileHeld) {
 
 TEST(LogRing, AJoinPastTheBudgetIsRefusedUntilOlderTextsAreLetGo) {
   const std::string entry(1000, 'e');
-  const std::size_t text_bytes = LOG_CAPACITY * (entry.size() + 2) - 1;
+  const std::size_t text_bytes = kLogCapacity * (entry.size() + 2) - 1;
   ByteBudget budget(2 * text_bytes + text_bytes / 2);  // room for two versions, not three
   LogRing log(budget);
-  for (std::size_t i = 0; i < LOG_CAPACITY; ++i) log.append(entry);
+  for (std::size_t i = 0; i < kLogCapacity; ++i) log.append(entry);
   auto v1 = log.read_shared();
   log.append(entry);
   auto v2 = log.read_shared();
@@ -184,19 +185,18 @@ TEST(LogRing, AJoinPastTheBudgetIsRefusedUntilOlderTextsAreLetGo) {
   EXPECT_EQ(log.read_shared(), nullptr);
   EXPECT_EQ(log.read_shared(), nullptr);  // a refusal keeps nothing and charges nothing
   EXPECT_EQ(budget.in_use(), 2 * text_bytes);
-  EXPECT_EQ(log.read(), *v2);  // a copy of its own is never refused (the last two are alike)
   v1.reset();
   const auto v3 = log.read_shared();
   ASSERT_NE(v3, nullptr);
   EXPECT_EQ(*v3, *v2);
   EXPECT_EQ(budget.in_use(), 2 * text_bytes);
 
-  // A text larger than the whole budget is never shared, only copied.
+  // A text larger than the whole budget is never joined; the log keeps its entry all the same.
   ByteBudget small(10);
   LogRing tight(small);
   tight.append("more than ten bytes");
   EXPECT_EQ(tight.read_shared(), nullptr);
-  EXPECT_EQ(tight.read(), "more than ten bytes\n");
+  EXPECT_EQ(tight.entries(), std::vector<std::string>{"more than ten bytes\n"});
   EXPECT_EQ(small.in_use(), 0u);
 }
 
@@ -211,14 +211,14 @@ TEST(LogRing, EntriesHaveNoLengthLimit) {
   LogRing log;
   const std::string big(1 << 20, 'z');
   log.append(big);
-  EXPECT_EQ(log.read(), big + "\n");
+  EXPECT_EQ(test::log_text(log), big + "\n");
 }
 
 // What is appended through one process_log() every later one sees.
 TEST(LogRing, ProcessWideLogIsOneInstance) {
   const std::string marker = "process-wide log marker";
   process_log()->append(marker);
-  const std::string text = process_log()->read();
+  const std::string text = test::log_text(*process_log());
   EXPECT_TRUE(text.ends_with(marker + "\n")) << text;
   EXPECT_EQ(process_log()->entries().back(), marker + "\n");
 }

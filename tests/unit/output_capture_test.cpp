@@ -235,7 +235,7 @@ TEST(CaptureOutput, AppendsEachLineAsItsLineFeedArrives) {
   CaptureRun run;
   ASSERT_TRUE(run.pipe.writer.write("first\r\nsec"));
   ASSERT_TRUE(test::wait_until([&] { return run.log->entries().size() == 1; }));
-  EXPECT_EQ(run.log->read(), "first\n");
+  EXPECT_EQ(test::log_text(*run.log), "first\n");
   ASSERT_TRUE(run.pipe.writer.write("ond\n\xFFthird\n"));
   ASSERT_TRUE(test::wait_until([&] { return run.log->entries().size() == 3; }));
   ASSERT_TRUE(run.pipe.writer.write("unterminated"));
@@ -260,7 +260,7 @@ TEST(CaptureOutput, ReadsLinesLongerThanItsBuffer) {
 TEST(CaptureOutput, EndsQuietlyOnAnEmptyStream) {
   CaptureRun run;
   run.finish();
-  EXPECT_EQ(run.log->read(), "");
+  EXPECT_EQ(test::log_text(*run.log), "");
 }
 
 }  // namespace

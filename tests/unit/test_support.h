@@ -12,6 +12,8 @@
 #include <unistd.h>
 #endif
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -86,6 +88,14 @@ inline std::string script_text(std::string_view text) {
     out += c;
   }
   return out;
+}
+
+// The log's text as the "logs" route's answers share it (LogRing::read_shared), copied out. The
+// tests' logs have room for it in their budget: a refused join fails the test.
+inline std::string log_text(const LogRing& log) {
+  const auto text = log.read_shared();
+  EXPECT_NE(text, nullptr) << "no room in the budget for the log's text";
+  return text ? *text : std::string();
 }
 
 // The log's entries without their "\n".

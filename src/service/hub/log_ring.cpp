@@ -38,7 +38,7 @@ struct LogRing::Snapshot {
   }
 
   const LogRing* ring = nullptr;  // set while the join is counted in ring->joining_
-  std::array<std::shared_ptr<const std::string>, LOG_CAPACITY> entries;
+  std::array<std::shared_ptr<const std::string>, kLogCapacity> entries;
   std::size_t count = 0;
   std::size_t size = 0;       // of the joined text
   std::uint64_t version = 0;  // the ring's appends when it was taken
@@ -49,16 +49,16 @@ ByteBudget& log_answer_budget() {
   return budget.get();
 }
 
-LogRing::LogRing(ByteBudget& budget) : budget_(&budget), slots_(LOG_CAPACITY) {}
+LogRing::LogRing(ByteBudget& budget) : budget_(&budget), slots_(kLogCapacity) {}
 
 std::shared_ptr<std::string>& LogRing::next_slot() {
-  return slots_[count_ == LOG_CAPACITY ? oldest_ : (oldest_ + count_) % LOG_CAPACITY];
+  return slots_[count_ == kLogCapacity ? oldest_ : (oldest_ + count_) % kLogCapacity];
 }
 
 void LogRing::commit_append() {
   ++appends_;
-  if (count_ == LOG_CAPACITY) {
-    oldest_ = (oldest_ + 1) % LOG_CAPACITY;
+  if (count_ == kLogCapacity) {
+    oldest_ = (oldest_ + 1) % kLogCapacity;
   } else {
     ++count_;
   }
@@ -87,8 +87,8 @@ void LogRing::append_copy(std::string_view text) {
 void LogRing::append_copies(std::span<const std::string_view> texts) {
   if (texts.empty()) return;
   // Texts that later ones of the same call would push out at once never reach a slot.
-  if (texts.size() > LOG_CAPACITY) texts = texts.last(LOG_CAPACITY);
-  std::array<std::shared_ptr<std::string>, LOG_CAPACITY> dropped;  // freed after the lock
+  if (texts.size() > kLogCapacity) texts = texts.last(kLogCapacity);
+  std::array<std::shared_ptr<std::string>, kLogCapacity> dropped;  // freed after the lock
   std::shared_ptr<const std::string> stale;
   const std::lock_guard lock(mutex_);
   // Let go first: should an allocation fail halfway, the texts already in are not hidden behind
@@ -132,27 +132,18 @@ std::shared_ptr<const std::string> LogRing::read_shared() const {
   return join();
 }
 
-std::string LogRing::read() const {
-  if (auto shared = read_shared()) return *shared;
-  Snapshot snapshot;
-  std::string text;
-  std::uint64_t version = 0;
-  if (take_snapshot(snapshot, nullptr, version)) snapshot.join_into(text);
-  return text;
-}
-
-bool LogRing::take_snapshot(Snapshot& snapshot, std::shared_ptr<const std::string>* kept,
+bool LogRing::take_snapshot(Snapshot& snapshot, std::shared_ptr<const std::string>& kept,
                             std::uint64_t& version) const {
   const std::lock_guard lock(mutex_);
   version = appends_;
-  if (kept != nullptr && joined_) {
-    *kept = joined_;
+  if (joined_) {
+    kept = joined_;
     return false;
   }
   if (count_ == 0) return false;
   snapshot.size = count_ - 1;
   for (std::size_t i = 0; i < count_; ++i) {
-    snapshot.entries[i] = slots_[(oldest_ + i) % LOG_CAPACITY];
+    snapshot.entries[i] = slots_[(oldest_ + i) % kLogCapacity];
     snapshot.size += snapshot.entries[i]->size();
   }
   snapshot.count = count_;
@@ -174,7 +165,7 @@ std::shared_ptr<const std::string> LogRing::join() const {
 std::shared_ptr<const std::string> LogRing::join_current(std::size_t& needed, std::uint64_t& version) const {
   Snapshot snapshot;
   std::shared_ptr<const std::string> kept;
-  if (!take_snapshot(snapshot, &kept, version)) return kept ? kept : empty_text();
+  if (!take_snapshot(snapshot, kept, version)) return kept ? kept : empty_text();
   // The text and its draw on the budget live and end together: the draw is given back once the
   // last answer carrying the text lets it go (the text is freed first).
   struct Joined {
@@ -240,7 +231,7 @@ std::vector<std::string> LogRing::entries() const {
   std::vector<std::string> copy;
   copy.reserve(count_);
   for (std::size_t i = 0; i < count_; ++i) {
-    copy.push_back(*slots_[(oldest_ + i) % LOG_CAPACITY]);
+    copy.push_back(*slots_[(oldest_ + i) % kLogCapacity]);
   }
   return copy;
 }

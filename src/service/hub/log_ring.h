@@ -16,11 +16,11 @@
 namespace helper {
 
 // Entries kept; an append to a full log drops the oldest.
-inline constexpr std::size_t LOG_CAPACITY = 100;
+inline constexpr std::size_t kLogCapacity = 100;
 
 // The largest text a log of children's lines reads as: every entry a cut piece of a line and its
 // line feed, with the empty lines between entries.
-inline constexpr std::size_t kLogMaxTextBytes = LOG_CAPACITY * (kMaxLineBytes + 1) + (LOG_CAPACITY - 1);
+inline constexpr std::size_t kLogMaxTextBytes = kLogCapacity * (kMaxLineBytes + 1) + (kLogCapacity - 1);
 
 // What the joined texts of the log may hold together beyond the current one: older versions that
 // answers still being sent keep alive after an append (a peer that reads slowly keeps its answer
@@ -34,7 +34,7 @@ inline constexpr std::size_t kLogAnswerBudgetBytes = kLogMaxTextBytes + kLogAnsw
 // The process-wide budget of joined texts, built on first use, never destroyed.
 ByteBudget& log_answer_budget();
 
-// A circular buffer of LOG_CAPACITY entries behind one lock. Its slots are allocated once, when it
+// A circular buffer of kLogCapacity entries behind one lock. Its slots are allocated once, when it
 // is built, and never grow; entries leave only by being pushed out, never by a read. The texts its
 // reads join draw from a budget (log_answer_budget() unless another is given), for as long as
 // anyone holds them.
@@ -53,7 +53,7 @@ class LogRing {
   void append_copy(std::string_view text);
 
   // append_copy for each of `texts` in order, under one lock: a reader sees all of them or none.
-  // Only the last LOG_CAPACITY can stay in the log; the others are not copied at all.
+  // Only the last kLogCapacity can stay in the log; the others are not copied at all.
   void append_copies(std::span<const std::string_view> texts);
 
   // All entries, oldest first, joined with "\n" (so consecutive texts are separated by an empty
@@ -79,10 +79,6 @@ class LogRing {
   // The readers of this log (for tests).
   const LogReaders& readers() const { return *readers_; }
 
-  // The same text as a copy of its own; joined apart, outside the budget, when read_shared has
-  // none to give.
-  std::string read() const;
-
   // The entries as stored (each ending in "\n"), oldest first.
   std::vector<std::string> entries() const;
 
@@ -96,9 +92,9 @@ class LogRing {
   // The entries of one version, taken under the lock; their bytes are copied after it is released,
   // so that appends (a child's output reader) never wait for a join.
   struct Snapshot;
-  // Takes the snapshot; false, with nothing taken, when the log is empty or (with `kept`) a text
-  // of the current version is kept, which it stores there. `version`: the version either way.
-  bool take_snapshot(Snapshot& snapshot, std::shared_ptr<const std::string>* kept, std::uint64_t& version) const;
+  // Takes the snapshot; false, with nothing taken, when the log is empty or a text of the current
+  // version is kept, which it stores in `kept`. `version`: the version either way.
+  bool take_snapshot(Snapshot& snapshot, std::shared_ptr<const std::string>& kept, std::uint64_t& version) const;
   // read_shared when no joined text is kept: joins the entries and keeps the result.
   std::shared_ptr<const std::string> join() const;
   // With join_mutex_ held: the text of the current version, kept or joined now within the budget,
@@ -110,7 +106,7 @@ class LogRing {
   // most likely of the version it wants, instead of joining a copy of its own. Taken before mutex_.
   mutable std::mutex join_mutex_;
   mutable std::mutex mutex_;
-  // LOG_CAPACITY slots, never resized; null until first used. An entry is shared with the reads
+  // kLogCapacity slots, never resized; null until first used. An entry is shared with the reads
   // that are joining it outside the lock; its text never changes while one of them may look.
   std::vector<std::shared_ptr<std::string>> slots_;
   // The text of the current version, kept until the next append: a log that is read more often

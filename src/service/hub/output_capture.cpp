@@ -15,7 +15,7 @@ namespace helper {
 
 namespace {
 
-// The lines of one read. Only the last LOG_CAPACITY of them can be in the log once the read's
+// The lines of one read. Only the last kLogCapacity of them can be in the log once the read's
 // lines are in, so only those are kept (and decoded); the rest are counted out as they come.
 // Lives on the stack of the handler that takes the read: its views point into the read buffer.
 class ReadBatch {
@@ -34,18 +34,18 @@ class ReadBatch {
       entry.copy.assign(raw);
       entry.owned = true;
     }
-    next_ = (next_ + 1) % LOG_CAPACITY;
-    if (count_ < LOG_CAPACITY) ++count_;
+    next_ = (next_ + 1) % kLogCapacity;
+    if (count_ < kLogCapacity) ++count_;
   }
 
   // Decodes the kept lines and appends them to `log` under one lock.
   void commit(LogRing& log) {
     if (count_ == 0) return;
-    std::array<std::string_view, LOG_CAPACITY> texts;
-    std::array<std::string, LOG_CAPACITY> decoded;
-    const std::size_t first = (next_ + LOG_CAPACITY - count_) % LOG_CAPACITY;
+    std::array<std::string_view, kLogCapacity> texts;
+    std::array<std::string, kLogCapacity> decoded;
+    const std::size_t first = (next_ + kLogCapacity - count_) % kLogCapacity;
     for (std::size_t i = 0; i < count_; ++i) {
-      const Entry& entry = entries_[(first + i) % LOG_CAPACITY];
+      const Entry& entry = entries_[(first + i) % kLogCapacity];
       const std::string_view raw = entry.owned ? std::string_view(entry.copy) : entry.view;
       if (is_ascii(raw)) {
         texts[i] = raw;  // ASCII is valid UTF-8 as it stands
@@ -66,7 +66,7 @@ class ReadBatch {
     bool owned = false;
   };
   std::string_view chunk_;
-  std::array<Entry, LOG_CAPACITY> entries_;
+  std::array<Entry, kLogCapacity> entries_;
   std::size_t next_ = 0;
   std::size_t count_ = 0;
 };

@@ -26,7 +26,7 @@ inline constexpr std::size_t kCaptureBufferSize = kPipeBufferBytes;
 inline constexpr std::size_t kCaptureTurnBytes = 4 * kCaptureBufferSize;
 
 // Starts capturing `pipe` into `log`: reads complete on `executor`, and each read's lines are
-// appended under one lock of the log (only the last LOG_CAPACITY of a read are copied in; the
+// appended under one lock of the log (only the last kLogCapacity of a read are copied in; the
 // others would leave the log in the same instant). At the end of the stream the unterminated
 // rest is appended too; after a failed read it is dropped. `ended`, when given, runs on the
 // executor once that is done. False, with the pipe closed, when the system refuses to watch it.
