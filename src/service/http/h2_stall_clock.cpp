@@ -3,13 +3,14 @@
 // without streams); when it is next due to be judged, and the judgement. The driver owns the
 // timer and asks these two; the times they keep are set where the waits begin and end
 // (h2_protocol.cpp).
+#include "service/http/h2_protocol.h"  // ssize.h before nghttp2.h
+
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "service/http/h2_protocol.h"
 #include "service/http/h2_stream.h"
 #include "service/http/limits.h"
 
