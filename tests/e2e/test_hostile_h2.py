@@ -100,9 +100,19 @@ class Peer:
 
     def flood(self, ids, per_stream=MIB, chunk=16384, total=None):
         """Sends body bytes round the streams while the windows allow, without ending any; stops
-        when nothing more may be sent, or `total` bytes are. Returns the bytes sent."""
+        when nothing more may be sent, or `total` bytes are. A connection window found empty while
+        a stream could still send is waited for (at most 10 s): the server may have its update on
+        the way behind the answer to the last PING. Returns the bytes sent."""
         sent = {sid: 0 for sid in ids}
+
+        def could_send(sid):
+            return (sid not in self.resets and sid not in self.statuses and sent[sid] < per_stream
+                    and self.stream_windows.setdefault(sid, self.initial) > 0
+                    and (total is None or sum(sent.values()) < total))
+
         while True:
+            if self.window <= 0 and any(could_send(sid) for sid in ids):
+                self.pump(lambda: self.window > 0, timeout=10)
             out = []
             for sid in ids:
                 if sid in self.resets or sid in self.statuses:

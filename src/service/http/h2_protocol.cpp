@@ -455,6 +455,11 @@ void H2Protocol::complete(std::int32_t stream_id, Response response) {
   }
 }
 
+bool H2Protocol::awaits_answer(std::int32_t stream_id) {
+  const Stream* s = stream(stream_id);
+  return s != nullptr && s->deferred && !s->reset;
+}
+
 void H2Protocol::respond(Stream& s, Response response) {
   if (s.answered) return;
   s.answered = true;

@@ -69,6 +69,8 @@ class H2Protocol {
   bool produce(std::string& out, std::size_t limit);
   // The answer of a deferred route; ignored when the stream has gone meanwhile.
   void complete(std::int32_t stream_id, Response response);
+  // Whether the stream still waits for the answer of a deferred route (not reset, not closed).
+  bool awaits_answer(std::int32_t stream_id);
 
   // When the connection is next due to be judged: the earliest moment a wait for the peer runs
   // out. Empty while nothing is waited for (every open stream is being handled).

@@ -125,7 +125,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<void> answer_log_later(std::weak_ptr<Connection> connection, std::int32_t id, HandlerCall call,
                                                 std::shared_ptr<LogReader> reader) {
     try {
-      Response response = co_await answer_when_room(std::move(call), std::move(reader));
+      const std::function<bool()> wanted = [connection, id] {
+        const std::shared_ptr<Connection> self = connection.lock();
+        return self && !self->closed_ && self->protocol_.awaits_answer(id);
+      };
+      Response response = co_await answer_when_room(std::move(call), std::move(reader), wanted);
       const std::shared_ptr<Connection> self = connection.lock();
       if (!self || self->closed_) co_return;
       self->protocol_.complete(id, std::move(response));
