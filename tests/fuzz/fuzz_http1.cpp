@@ -17,6 +17,8 @@ namespace helper {
 // is there or finds the end, and a write goes into the peer's buffer. The stream never blocks.
 inline bool set_non_blocking(boost::beast::test::stream& /*stream*/) { return true; }
 inline void close_stream(boost::beast::test::stream& stream) { stream.close(); }
+// It has sent everything at once, and reads every answer.
+inline bool peer_gone(boost::beast::test::stream& /*stream*/) { return false; }
 inline bool shutdown_send(boost::beast::test::stream& stream) {
   stream.close_remote();
   return true;

@@ -147,15 +147,14 @@ TEST(BlockingPoolConcurrency, AJobPastTheQueuesBoundIsRefused) {
   EXPECT_EQ(refused, 1);
 }
 
-boost::asio::awaitable<void> answer(Hub& hub, std::weak_ptr<const void> connection, Response& out) {
-  // (A local, not a temporary of the co_await: g++ 12 destroys those twice.)
-  HandlerCall call(hub, Route::Start, StartParams{"program", ""});
-  out = co_await run_handler(std::move(call), std::move(connection));
+boost::asio::awaitable<void> answer(std::weak_ptr<const HandlerCall> call, Response& out) {
+  out = co_await run_handler(std::move(call));
 }
 
-// A handler that waits for the pool on behalf of a connection runs only if that connection is
-// still there when a thread takes it: no child is started for a peer that has gone.
-TEST(BlockingPoolConcurrency, AHandlerWhoseConnectionIsGoneDoesNotRun) {
+// A handler that waits for the pool on behalf of a request its peer may withdraw runs only if the
+// request still holds its call when a thread takes it: no child is started for a request that
+// is gone.
+TEST(BlockingPoolConcurrency, AHandlerWhoseRequestIsGoneDoesNotRun) {
   std::atomic<int> launches{0};
   Hub hub(
       std::make_shared<LogRing>(), [](PipeReader&&, std::shared_ptr<LogRing>) { return false; },
@@ -164,18 +163,18 @@ TEST(BlockingPoolConcurrency, AHandlerWhoseConnectionIsGoneDoesNotRun) {
         return std::string("launch refused");
       });
   boost::asio::io_context io;
-  auto gone = std::make_shared<int>(0);
-  const auto alive = std::make_shared<int>(0);
+  auto gone = std::make_shared<const HandlerCall>(hub, Route::Start, StartParams{"program", ""});
+  const auto held = std::make_shared<const HandlerCall>(hub, Route::Start, StartParams{"program", ""});
   Response for_gone;
-  Response for_alive;
-  boost::asio::co_spawn(io, answer(hub, gone, for_gone), boost::asio::detached);
+  Response for_held;
+  boost::asio::co_spawn(io, answer(gone, for_gone), boost::asio::detached);
   gone.reset();  // before the handler can have run: the coroutine has not started yet
-  boost::asio::co_spawn(io, answer(hub, alive, for_alive), boost::asio::detached);
+  boost::asio::co_spawn(io, answer(held, for_held), boost::asio::detached);
   io.run();
   EXPECT_EQ(launches, 1);
   EXPECT_EQ(for_gone.status, 503u);
-  EXPECT_EQ(for_alive.status, 200u);
-  EXPECT_EQ(for_alive.body, "launch refused");
+  EXPECT_EQ(for_held.status, 200u);
+  EXPECT_EQ(for_held.body, "launch refused");
 }
 
 }  // namespace

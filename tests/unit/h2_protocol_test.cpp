@@ -118,7 +118,12 @@ TEST(H2Protocol, AnAnswerThatGoesOutLeavesNothingTimedButTheIdleConnection) {
 // connection through nghttp2's failure code, not by unwinding through its C frames; another
 // connection over the same table goes on.
 TEST(H2Protocol, AnExceptionInACallbackEndsOnlyItsConnection) {
-  H2Protocol failing(test::offline_hub(), H2Protocol::Hooks{[](std::int32_t, HandlerCall) { throw std::bad_alloc(); }});
+  H2Protocol failing(test::offline_hub(),
+                     H2Protocol::Hooks{
+                         .defer = [](std::int32_t, std::weak_ptr<const HandlerCall>) { throw std::bad_alloc(); },
+                         .log_reader = [] { return std::make_shared<test::CountingReader>(); },
+                         .wait_for_room = [](std::int32_t, HandlerCall, std::shared_ptr<LogReader>) {},
+                     });
   ASSERT_TRUE(failing.start());
   Client doomed;
   doomed.request("POST", "/stop", true);
@@ -230,6 +235,90 @@ TEST(H2Protocol, AFatalErrorQueuesAGoaway) {
   client.receive(out);
   EXPECT_EQ(client.goaway, std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
   EXPECT_TRUE(server.protocol.finished());
+}
+
+}  // namespace
+}  // namespace helper
+
+namespace helper {
+namespace {
+
+// A hub over a log of its own, whose launcher only counts.
+struct CountingHub {
+  explicit CountingHub(std::shared_ptr<LogRing> ring = std::make_shared<LogRing>())
+      : log(std::move(ring)),
+        hub(
+            log, [](PipeReader&&, std::shared_ptr<LogRing>) { return false; },
+            [this](const std::string& path, const std::string&) -> std::variant<LaunchedChild, std::string> {
+              launched.push_back(path);
+              return std::string("not launched");
+            }) {}
+  std::shared_ptr<LogRing> log;
+  std::vector<std::string> launched;
+  Hub hub;
+};
+
+// Starts whose handlers wait for the pool: one the peer resets after sending it whole, one it
+// keeps. The stream lets go of the withdrawn call at once, so that it is never run (no child
+// started for it) and its parameters are not held while it waits; the kept one runs.
+TEST(H2Protocol, AStartWithdrawnBeforeItsHandlerRunsIsNeverRun) {
+  CountingHub hub;
+  Server server(hub.hub);
+  Client client;
+  const auto start = [&](const std::string& program) {
+    const std::int32_t id = client.request("POST", "/start", false);
+    EXPECT_TRUE(client.exchange(server.protocol));
+    client.send(id, R"({"path":")" + program + R"(","arg":""})", true);
+    return id;
+  };
+  const std::int32_t withdrawn = start("withdrawn");
+  const std::int32_t kept = start("kept");
+  ASSERT_TRUE(client.exchange(server.protocol));
+  ASSERT_EQ(server.deferred, (std::vector<std::int32_t>{withdrawn, kept}));
+  client.reset(withdrawn);
+  ASSERT_TRUE(client.exchange(server.protocol));
+  EXPECT_TRUE(server.calls.front().second.expired()) << "the reset stream still holds its call";
+  server.answer_waiting();
+  ASSERT_TRUE(client.exchange(server.protocol));
+  EXPECT_EQ(hub.launched, std::vector<std::string>{"kept"});
+  EXPECT_EQ(client.answers[kept].status, "200");
+  EXPECT_EQ(client.answers[kept].body, "not launched");
+  EXPECT_TRUE(client.answers[withdrawn].status.empty());
+}
+
+// Log answers that find no room wait through the driver's later attempts: one answered once the
+// texts that filled the budget are let go, one whose stream the peer reset dropped unanswered.
+TEST(H2Protocol, LogAnswersWaitingForRoomAreAnsweredOrDroppedWithTheirStreams) {
+  const std::string entry(1000, 'e');
+  const std::size_t text_bytes = kLogCapacity * (entry.size() + 2) - 1;
+  ByteBudget budget(2 * text_bytes + text_bytes / 2);  // room for two versions, not three
+  CountingHub hub(std::make_shared<LogRing>(budget));
+  for (std::size_t i = 0; i < kLogCapacity; ++i) hub.log->append(entry);
+  auto first = test::read_log(*hub.log);
+  hub.log->append(entry);
+  auto second = test::read_log(*hub.log);
+  hub.log->append("newest");
+
+  Server server(hub.hub);
+  Client client;
+  const std::int32_t answered = client.request("GET", "/logs", true);
+  const std::int32_t withdrawn = client.request("GET", "/logs", true);
+  ASSERT_TRUE(client.exchange(server.protocol));
+  ASSERT_EQ(server.log_waits.size(), 2u);
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(server.attempt_log_waits(start + kLogRoomRetry), 2u);
+  client.reset(withdrawn);
+  ASSERT_TRUE(client.exchange(server.protocol));
+  EXPECT_EQ(server.attempt_log_waits(start + 2 * kLogRoomRetry), 1u) << "a reset stream's wait goes on";
+
+  first.reset();
+  second.reset();
+  EXPECT_EQ(server.attempt_log_waits(start + 3 * kLogRoomRetry), 0u);
+  ASSERT_TRUE(client.exchange(server.protocol));
+  EXPECT_EQ(client.answers[answered].status, "200");
+  EXPECT_TRUE(client.answers[answered].body.ends_with("\n\nnewest\n"));
+  EXPECT_TRUE(client.answers[withdrawn].status.empty());
+  EXPECT_EQ(hub.log->readers().waiting(), 0u);
 }
 
 }  // namespace

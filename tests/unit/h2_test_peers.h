@@ -8,9 +8,11 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -165,19 +167,61 @@ class Client {
   std::map<std::int32_t, Outgoing> outgoing_;
 };
 
-// A server whose waiting handlers (start, stop) stay unanswered: they are being handled.
+// A server whose waiting handlers (start, stop) stay unanswered until the test runs them, and
+// whose log answers that wait for room are attempted again when the test says, on its clock.
 struct Server {
+  struct LogWait {
+    std::int32_t id;
+    HandlerCall call;
+    std::shared_ptr<LogReader> reader;
+  };
   std::vector<std::int32_t> deferred;
-  std::vector<std::pair<std::int32_t, HandlerCall>> calls;
-  H2Protocol protocol{test::offline_hub(), H2Protocol::Hooks{[this](std::int32_t id, HandlerCall call) {
-                        deferred.push_back(id);
-                        calls.emplace_back(id, std::move(call));
-                      }}};
-  Server() { EXPECT_TRUE(protocol.start()); }
-  // Runs the waiting handlers now and answers their streams.
+  std::vector<std::pair<std::int32_t, std::weak_ptr<const HandlerCall>>> calls;
+  std::vector<LogWait> log_waits;
+  std::vector<std::shared_ptr<test::CountingReader>> log_readers;  // every log answer's, in order
+  H2Protocol protocol;
+
+  explicit Server(Hub& hub = test::offline_hub())
+      : protocol(hub, H2Protocol::Hooks{
+                          .defer =
+                              [this](std::int32_t id, std::weak_ptr<const HandlerCall> call) {
+                                deferred.push_back(id);
+                                calls.emplace_back(id, std::move(call));
+                              },
+                          .log_reader =
+                              [this] {
+                                log_readers.push_back(std::make_shared<test::CountingReader>());
+                                return log_readers.back();
+                              },
+                          .wait_for_room =
+                              [this](std::int32_t id, HandlerCall call, std::shared_ptr<LogReader> reader) {
+                                log_waits.push_back({id, std::move(call), std::move(reader)});
+                              },
+                      }) {
+    EXPECT_TRUE(protocol.start());
+  }
+  // Runs the waiting handlers whose streams still hold them, and answers those streams.
   void answer_waiting() {
-    for (auto& [id, call] : calls) protocol.complete(id, call());
+    for (auto& [id, weak] : calls) {
+      if (const auto call = weak.lock()) protocol.complete(id, (*call)());
+    }
     calls.clear();
+  }
+  // Attempts the log answers that wait for room at `now` (the last attempt when `last`), as the
+  // driver does after each pause; those whose streams are gone are dropped. Returns how many
+  // still wait.
+  std::size_t attempt_log_waits(std::chrono::steady_clock::time_point now, bool last = false) {
+    std::vector<LogWait> still;
+    for (LogWait& w : log_waits) {
+      if (!protocol.awaits_answer(w.id)) continue;
+      if (auto response = w.call.attempt(w.reader, now, last)) {
+        protocol.complete(w.id, std::move(*response));
+      } else {
+        still.push_back(std::move(w));
+      }
+    }
+    log_waits = std::move(still);
+    return log_waits.size();
   }
 };
 

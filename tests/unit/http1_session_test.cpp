@@ -178,5 +178,40 @@ TEST(Http1Session, BodiesDrawFromTheBudgetAsTheyArrive) {
   EXPECT_TRUE(poll_until(io, [&] { return budget.in_use() == 0; }));
 }
 
+// A log answer waiting for room whose peer goes: its wait ends at the next look, long before its
+// time is up, so that it neither makes a join for nobody nor has the slow holders of older texts
+// give way for it.
+TEST(Http1Session, ALogAnswerWaitingForRoomStopsWhenItsPeerGoes) {
+  const std::string entry(1000, 'e');
+  const std::size_t text_bytes = kLogCapacity * (entry.size() + 2) - 1;
+  ByteBudget budget(2 * text_bytes + text_bytes / 2);  // room for two versions, not three
+  auto log = std::make_shared<LogRing>(budget);
+  Hub hub(log, [](PipeReader&&, std::shared_ptr<LogRing>) { return false; });
+  for (std::size_t i = 0; i < kLogCapacity; ++i) log->append(entry);
+  const auto first = std::make_shared<test::CountingReader>();
+  const auto second = std::make_shared<test::CountingReader>();
+  const auto held_since = std::chrono::steady_clock::now();
+  ASSERT_NE(log->read_for(first, held_since, true), nullptr);
+  log->append(entry);
+  ASSERT_NE(log->read_for(second, held_since, true), nullptr);
+  log->append(entry);
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::co_spawn(io, serve_over(acceptor.accept(), hub), asio::detached);
+  asio::write(client, asio::buffer(std::string_view("GET /logs HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n")));
+  ASSERT_TRUE(test::wait_until([&] {
+    io.poll();
+    return log->readers().waiting() == 1;
+  }));
+  client.close();
+  // Well before kLogRoomWait: a wait that went on would still be there.
+  io.run_for(kLogRoomWait / 2);
+  EXPECT_TRUE(io.stopped()) << "the answer still waits for room";
+  EXPECT_EQ(log->readers().waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace helper

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,14 +42,14 @@ TEST(LogRingConcurrency, SharedTextsStayWholeWhileCopiesReuseEntries) {
     for (int i = 0; i < kAppends; ++i) {
       std::string line = std::to_string(i);
       line.resize(kLength, static_cast<char>('a' + i % 26));
-      log.append_copy(line);
+      test::append_copy(log, line);
     }
     writing = false;
   });
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&] {
       while (writing) {
-        const auto text = log.read_shared();
+        const auto text = test::read_log_waiting(log);
         const std::string copy = *text;
         if (!whole(copy)) ++bad_reads;
         std::this_thread::yield();
@@ -124,7 +125,8 @@ TEST(LogRingConcurrency, AppendsAndReadsStayWholeAndOrdered) {
 
 TEST(LogRingConcurrency, ReadersArrivingTogetherShareOneJoin) {
   // Each round makes a new version of a large log (a join takes a while) and lets readers loose
-  // on it together: one of them joins, the others wait for that join and take its text.
+  // on it together, each attempting as an answer does: one of them joins, the others are queued
+  // meanwhile (never blocked on the join) and take its text at their next attempt.
   ByteBudget budget(kLogAnswerBudgetBytes);
   LogRing log(budget);
   for (std::size_t i = 0; i < kLogCapacity; ++i) log.append(std::string(kMaxLineBytes, 'j'));
@@ -137,7 +139,7 @@ TEST(LogRingConcurrency, ReadersArrivingTogetherShareOneJoin) {
     for (int r = 0; r < kReaders; ++r) {
       threads.emplace_back([&, r] {
         while (!go) std::this_thread::yield();
-        texts[r] = log.read_shared();
+        texts[r] = test::read_log_waiting(log);
       });
     }
     go = true;
@@ -147,6 +149,7 @@ TEST(LogRingConcurrency, ReadersArrivingTogetherShareOneJoin) {
       EXPECT_EQ(text.get(), texts[0].get()) << "round " << round;
     }
     EXPECT_EQ(budget.in_use(), texts[0]->size());
+    EXPECT_EQ(log.readers().waiting(), 0u);
   }
 }
 

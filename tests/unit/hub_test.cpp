@@ -361,11 +361,11 @@ TEST(ProcessHub, OperationsWorkOnTheProcessWideLog) {
   test::wire_process_hub();
   Hub& hub = process_hub();
   EXPECT_EQ(hub.start_child(test::child_path(), "err:" + marker + "\\n;sleep:60000"), "");
-  EXPECT_TRUE(test::wait_until([&] { return hub.read_logs()->find(marker + "\n") != std::string::npos; }));
+  EXPECT_TRUE(test::wait_until([&] { return test::read_log(hub.log())->find(marker + "\n") != std::string::npos; }));
   EXPECT_EQ(hub.stop_child(), "");
   EXPECT_FALSE(hub.has_child());
   EXPECT_EQ(hub.start_child("", ""), "program path has no file name");
-  EXPECT_TRUE(hub.read_logs()->ends_with("program path has no file name\n"));
+  EXPECT_TRUE(test::read_log(hub.log())->ends_with("program path has no file name\n"));
   EXPECT_EQ(hub.stop_child(), "");
 }
 

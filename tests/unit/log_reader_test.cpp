@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +206,65 @@ TEST(LogReaders, HoldersOfATextThatStillMovesKeepIt) {
   ASSERT_FALSE(reader.attempt(log.log, judged + kLogProgressWindow + 50ms));
   EXPECT_EQ(slow_of_first.reader->asked + fast_of_first.reader->asked, 0);
   EXPECT_EQ(second.reader->asked, 1);
+}
+
+// A holder whose last reference drops on its own thread while a reader on another thread needs
+// room: its answer's parts (here `parts`, as a connection's executor and close) are destroyed
+// before the reader leaves the book. The book must never ask such a reader to give way. The two
+// threads meet inside the dying reader's destructor, after its parts are gone.
+TEST(LogReadersConcurrency, AHolderBeingDestroyedIsNeverAskedToGiveWay) {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool dying = false;
+    bool judged = false;
+  };
+  struct DyingReader final : LogReader {
+    // Destroyed after `parts`: waits there for the other thread's look at the book.
+    struct Pause {
+      Meeting* meeting = nullptr;
+      ~Pause() {
+        std::unique_lock lock(meeting->mutex);
+        meeting->dying = true;
+        meeting->changed.notify_all();
+        meeting->changed.wait_for(lock, 5s, [&] { return meeting->judged; });
+      }
+    };
+    explicit DyingReader(Meeting& m) { pause.meeting = &m; }
+    void give_way() noexcept override { ++*parts; }  // what a freed executor would be
+    Pause pause;
+    std::unique_ptr<int> parts = std::make_unique<int>(0);
+  };
+
+  Meeting meeting;
+  TightLog log;
+  const Clock::time_point start = Clock::now();
+  auto dying = std::make_shared<DyingReader>(meeting);
+  ASSERT_NE(log.log.read_for(dying, start, false), nullptr);
+  log.append();
+  Answer second;
+  ASSERT_TRUE(second.attempt(log.log, start));
+  log.append();
+  Answer waiting;
+  ASSERT_FALSE(waiting.attempt(log.log, start)) << "two versions held: no room for a third";
+  second.sent(10 * kLogMinProgressBytes);  // only the dying reader is slow
+
+  std::thread owner([&dying] { dying.reset(); });
+  {
+    std::unique_lock lock(meeting.mutex);
+    ASSERT_TRUE(meeting.changed.wait_for(lock, 5s, [&] { return meeting.dying; }));
+  }
+  EXPECT_FALSE(waiting.attempt(log.log, start + kLogProgressWindow + 200ms));
+  {
+    const std::lock_guard lock(meeting.mutex);
+    meeting.judged = true;
+    meeting.changed.notify_all();
+  }
+  owner.join();
+  EXPECT_EQ(second.reader->asked, 0) << "the dying reader's text is on its way out";
+  // Its text went with it: the waiting reader gets the newest log.
+  ASSERT_TRUE(waiting.attempt(log.log, start + kLogProgressWindow + 250ms));
+  EXPECT_NE(waiting.text->find("\n\n" + std::to_string(log.appends) + "."), std::string::npos);
 }
 
 // Readers on several threads while another appends without pause: each answer is a whole log of a

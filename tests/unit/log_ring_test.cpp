@@ -93,7 +93,7 @@ TEST(LogRing, AppendingACopyMatchesAppendingTheText) {
   for (int i = 0; i < 3 * static_cast<int>(kLogCapacity); ++i) {
     const std::string text = i % 7 == 0 ? huge : i % 5 == 0 ? std::string() : std::to_string(i);
     by_value.append(text);
-    by_copy.append_copy(text);
+    test::append_copy(by_copy, text);
     ASSERT_EQ(test::log_text(by_copy), test::log_text(by_value)) << "after append " << i;
   }
   EXPECT_EQ(by_copy.entries(), by_value.entries());
@@ -113,11 +113,11 @@ TEST(LogRing, AppendingABatchMatchesAppendingEachText) {
       texts.push_back(next % 7 == 0 ? huge : next % 5 == 0 ? std::string() : std::to_string(next));
     }
     const std::vector<std::string_view> views(texts.begin(), texts.end());
-    for (const auto& text : texts) one_by_one.append_copy(text);
-    const auto held = batched.read_shared();  // an answer still being sent keeps the last text
+    for (const auto& text : texts) test::append_copy(one_by_one, text);
+    const auto held = test::read_log(batched);  // an answer still being sent keeps the last text
     batched.append_copies(views);
     ASSERT_EQ(test::log_text(batched), test::log_text(one_by_one)) << "after a batch of " << size;
-    EXPECT_EQ(batched.read_shared() == held, size == 0) << "a batch makes a new version, an empty one none";
+    EXPECT_EQ(test::read_log(batched) == held, size == 0) << "a batch makes a new version, an empty one none";
   }
   EXPECT_EQ(batched.entries(), one_by_one.entries());
 }
@@ -126,13 +126,13 @@ TEST(LogRing, ReadsShareOneTextUntilTheNextAppend) {
   // Both ways of appending, so that the reuse of a dropped entry's storage is covered too.
   for (const bool by_copy : {false, true}) {
     LogRing log;
-    const auto add = [&](const std::string& text) { by_copy ? log.append_copy(text) : log.append(text); };
+    const auto add = [&](const std::string& text) { by_copy ? test::append_copy(log, text) : log.append(text); };
     for (std::size_t i = 0; i < kLogCapacity; ++i) add("entry " + std::to_string(i));
-    const auto first = log.read_shared();
+    const auto first = test::read_log(log);
     const std::string saved = *first;
-    EXPECT_EQ(log.read_shared().get(), first.get()) << "by_copy " << by_copy;  // no copy per read
+    EXPECT_EQ(test::read_log(log).get(), first.get()) << "by_copy " << by_copy;  // no copy per read
     add("newer");
-    const auto second = log.read_shared();
+    const auto second = test::read_log(log);
     EXPECT_NE(second.get(), first.get());
     EXPECT_TRUE(second->ends_with("\n\nnewer\n"));
     // A text already handed out never changes, however many entries are dropped and reused.
@@ -147,18 +147,18 @@ TEST(LogRing, ReadsShareOneTextUntilTheNextAppend) {
 TEST(LogRing, EachVersionIsJoinedOnceAndChargedWhileHeld) {
   ByteBudget budget(kLogAnswerBudgetBytes);
   LogRing log(budget);
-  for (std::size_t i = 0; i < kLogCapacity; ++i) log.append_copy(std::string(kMaxLineBytes, 'a'));
-  auto first = log.read_shared();
+  for (std::size_t i = 0; i < kLogCapacity; ++i) test::append_copy(log, std::string(kMaxLineBytes, 'a'));
+  auto first = test::read_log(log);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->size(), kLogMaxTextBytes);
-  EXPECT_EQ(log.read_shared().get(), first.get());
+  EXPECT_EQ(test::read_log(log).get(), first.get());
   EXPECT_EQ(budget.in_use(), kLogMaxTextBytes);
 
   // After an append the old text is charged while an answer holds it, no longer.
-  log.append_copy("b");
-  auto second = log.read_shared();
+  test::append_copy(log, "b");
+  auto second = test::read_log(log);
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(log.read_shared().get(), second.get());
+  EXPECT_EQ(test::read_log(log).get(), second.get());
   EXPECT_EQ(budget.in_use(), first->size() + second->size());
   first.reset();
   EXPECT_EQ(budget.in_use(), second->size());
@@ -166,7 +166,7 @@ TEST(LogRing, EachVersionIsJoinedOnceAndChargedWhileHeld) {
   const std::size_t kept = second->size();
   second.reset();
   EXPECT_EQ(budget.in_use(), kept);
-  log.append_copy("c");
+  test::append_copy(log, "c");
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
@@ -176,17 +176,17 @@ TEST(LogRing, AJoinPastTheBudgetIsRefusedUntilOlderTextsAreLetGo) {
   ByteBudget budget(2 * text_bytes + text_bytes / 2);  // room for two versions, not three
   LogRing log(budget);
   for (std::size_t i = 0; i < kLogCapacity; ++i) log.append(entry);
-  auto v1 = log.read_shared();
+  auto v1 = test::read_log(log);
   log.append(entry);
-  auto v2 = log.read_shared();
+  auto v2 = test::read_log(log);
   ASSERT_NE(v1, nullptr);
   ASSERT_NE(v2, nullptr);
   log.append(entry);
-  EXPECT_EQ(log.read_shared(), nullptr);
-  EXPECT_EQ(log.read_shared(), nullptr);  // a refusal keeps nothing and charges nothing
+  EXPECT_EQ(test::read_log(log), nullptr);
+  EXPECT_EQ(test::read_log(log), nullptr);  // a refusal keeps nothing and charges nothing
   EXPECT_EQ(budget.in_use(), 2 * text_bytes);
   v1.reset();
-  const auto v3 = log.read_shared();
+  const auto v3 = test::read_log(log);
   ASSERT_NE(v3, nullptr);
   EXPECT_EQ(*v3, *v2);
   EXPECT_EQ(budget.in_use(), 2 * text_bytes);
@@ -195,14 +195,14 @@ TEST(LogRing, AJoinPastTheBudgetIsRefusedUntilOlderTextsAreLetGo) {
   ByteBudget small(10);
   LogRing tight(small);
   tight.append("more than ten bytes");
-  EXPECT_EQ(tight.read_shared(), nullptr);
+  EXPECT_EQ(test::read_log(tight), nullptr);
   EXPECT_EQ(tight.entries(), std::vector<std::string>{"more than ten bytes\n"});
   EXPECT_EQ(small.in_use(), 0u);
 }
 
 TEST(LogRing, AnEmptyLogReadsAsAnEmptySharedText) {
   LogRing log;
-  const auto text = log.read_shared();
+  const auto text = test::read_log(log);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(*text, "");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "service/api/routes.h"
 #include "service/base/byte_budget.h"
 #include "service/hub/hub.h"
+#include "test_support.h"
 
 namespace helper {
 namespace {
@@ -216,7 +218,7 @@ TEST_F(RoutesTest, HandlersAnswerFromTheirHub) {
   RouteMatch start = match(make_head("POST", "/start"));
   start.body_received(R"(["prog", "an arg"])");
   ASSERT_EQ(start.step(), RouteMatch::Step::Run);
-  const HandlerCall start_call = start.call();
+  const HandlerCall start_call = start.take_call();
   EXPECT_TRUE(start_call.may_block());
   const Response started = start_call();
   EXPECT_EQ(started.status, 200u);
@@ -240,9 +242,13 @@ TEST_F(RoutesTest, HandlersAnswerFromTheirHub) {
   for (const Case& c : cases) {
     RouteMatch m = match(make_head(c.method, c.target));
     ASSERT_EQ(m.step(), RouteMatch::Step::Run) << c.target;
-    const HandlerCall call = m.call();
+    const HandlerCall call = m.take_call();
     EXPECT_EQ(call.may_block(), c.may_block) << c.target;
-    const Response r = call();
+    EXPECT_EQ(call.waits_for_room(), c.target == "/logs") << c.target;
+    // The log's route is answered through attempts with a reader of its own.
+    const Response r = call.waits_for_room() ? *call.attempt(std::make_shared<test::CountingReader>(),
+                                                             std::chrono::steady_clock::now(), true)
+                                             : call();
     EXPECT_EQ(r.status, 200u) << c.target;
     EXPECT_EQ(r.content_type, c.content_type) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
@@ -255,10 +261,11 @@ TEST(Handlers, ALogReadPastTheBudgetOfJoinedTextsGetsTheBusyRefusal) {
   Hub hub(log, [](PipeReader&&, std::shared_ptr<LogRing>) { return false; });
   const auto read = [&] {
     RouteMatch m(make_head("GET", "/logs"), hub);
-    return m.call()();
+    // Its last attempt: it has waited its time.
+    return *m.take_call().attempt(std::make_shared<test::CountingReader>(), std::chrono::steady_clock::now(), true);
   };
   log->append(std::string(30, 'a'));
-  const auto held = log->read_shared();  // an answer still being sent
+  const auto held = test::read_log(*log);  // an answer still being sent
   log->append("b");
   const Response refused = read();
   const Response busy = busy_refusal();

@@ -90,10 +90,40 @@ inline std::string script_text(std::string_view text) {
   return out;
 }
 
-// The log's text as the "logs" route's answers share it (LogRing::read_shared), copied out. The
-// tests' logs have room for it in their budget: a refused join fails the test.
-inline std::string log_text(const LogRing& log) {
-  const auto text = log.read_shared();
+// A log answer's reader as the tests play it: giving way is only counted.
+struct CountingReader final : LogReader {
+  void give_way() noexcept override { asked.fetch_add(1); }
+  std::atomic<int> asked{0};
+};
+
+// One attempt of a new answer's reader at the log: its text, shared through the reader (which
+// lives, and holds its place in the log's book, as long as the text is held); null when the
+// budget has no room for it.
+inline std::shared_ptr<const std::string> read_log(LogRing& log, bool last = true) {
+  return log.read_for(std::make_shared<CountingReader>(), std::chrono::steady_clock::now(), last);
+}
+
+// The log's text as an answer gets it: attempts until one answers, pausing between them as the
+// transport does (another read's join under way queues this one meanwhile); null when the last
+// attempt, kLogRoomWait after the first, finds no room.
+inline std::shared_ptr<const std::string> read_log_waiting(LogRing& log) {
+  const auto reader = std::make_shared<CountingReader>();
+  const auto first = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool last = now - first >= kLogRoomWait;
+    if (auto text = log.read_for(reader, now, last); text || last) return text;
+    std::this_thread::sleep_for(kLogRoomRetry);
+  }
+}
+
+// One text added as the children's output reader adds its batches.
+inline void append_copy(LogRing& log, std::string_view text) { log.append_copies({&text, 1}); }
+
+// The log's text as a "logs" answer gets it (the last attempt of a reader of its own), copied
+// out. The tests' logs have room for it in their budget: a refused join fails the test.
+inline std::string log_text(LogRing& log) {
+  const auto text = read_log_waiting(log);
   EXPECT_NE(text, nullptr) << "no room in the budget for the log's text";
   return text ? *text : std::string();
 }

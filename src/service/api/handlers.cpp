@@ -18,13 +18,8 @@ Response HandlerCall::operator()() const {
       return Response{200, kTextPlainUtf8, hub_->start_child(params_.path, params_.arg)};
     case Route::Stop:
       return Response{200, kTextPlainUtf8, hub_->stop_child()};
-    case Route::Logs: {
-      // Null when joining this version of the log would take the joined texts, which answers
-      // still being sent hold, past their budget.
-      auto text = hub_->read_logs();
-      if (!text) return busy_refusal();
-      return Response{200, kTextPlain, Body(std::move(text))};
-    }
+    case Route::Logs:
+      break;  // answered by attempt(), with the reader the transport gives it
   }
   return Response{500, kTextPlainUtf8, {}};
 }

@@ -1,5 +1,6 @@
 #include "service/api/routes.h"
 
+#include <algorithm>
 #include <array>
 
 #include "service/api/constants.h"
@@ -136,7 +137,7 @@ void RouteMatch::walk(std::size_t from) {
   step_ = Step::Refuse;
 }
 
-void RouteMatch::body_received(std::string_view body) {
+void RouteMatch::body_received(std::string_view body, BudgetShare charge) {
   if (body.size() > kMaxStartBodyBytes) {
     body_failed(BodyFailure{true, {}});
     return;
@@ -144,6 +145,9 @@ void RouteMatch::body_received(std::string_view body) {
   auto parsed = read_start_params(body);
   if (auto* params = std::get_if<StartParams>(&parsed)) {
     params_ = std::move(*params);
+    // The parameters are never larger than the body they were read from: the share only shrinks.
+    charge_ = std::move(charge);
+    charge_.resize(std::min(charge_.held(), params_.path.capacity() + params_.arg.capacity()));
     route_ = Route::Start;
     step_ = Step::Run;
     return;
@@ -157,6 +161,8 @@ void RouteMatch::body_failed(const BodyFailure& failure) {
                                         : Rejection::detail(RejectionKind::BodyRead, failure.description),
                       after_start());
 }
+
+HandlerCall RouteMatch::take_call() { return HandlerCall(*hub_, route_, std::move(params_), std::move(charge_)); }
 
 Response RouteMatch::refusal() const {
   if (forbidden_) return origin_refusal();

@@ -13,6 +13,7 @@
 #include "service/api/rejection.h"
 #include "service/api/response.h"
 #include "service/api/start_params.h"
+#include "service/base/byte_budget.h"
 #include "service/hub/log_reader.h"
 
 namespace helper {
@@ -51,13 +52,23 @@ struct BodyFailure {
 };
 
 // A handler ready to run, with everything it needs: the transport only asks whether it may
-// block (then it runs on the pool where blocking handlers wait) and runs it.
+// block (then it runs on the pool where blocking handlers wait) and runs it. It owns the start's
+// parameters and their charge on the body budget, so that what a request's parameters hold
+// stays counted until its handler has ended, however long it waits for the pool; it is moved
+// along, never copied.
 class HandlerCall {
  public:
-  HandlerCall(Hub& hub, Route route, StartParams params) : hub_(&hub), route_(route), params_(std::move(params)) {}
+  HandlerCall(Hub& hub, Route route, StartParams params = {}, BudgetShare charge = {})
+      : hub_(&hub), route_(route), params_(std::move(params)), charge_(std::move(charge)) {}
+  HandlerCall(HandlerCall&&) noexcept = default;
+  HandlerCall& operator=(HandlerCall&&) noexcept = default;
+  HandlerCall(const HandlerCall&) = delete;
+  HandlerCall& operator=(const HandlerCall&) = delete;
+  ~HandlerCall() = default;
 
   // Start and stop wait on the hub (process creation, a child's end); the others never block.
   bool may_block() const { return route_ == Route::Start || route_ == Route::Stop; }
+  // Runs a route that does not wait for room (every route but the log's).
   Response operator()() const;
 
   // The log's route may have to wait for room for its text. The transport then gives it a reader
@@ -73,6 +84,7 @@ class HandlerCall {
   Hub* hub_;
   Route route_;
   StartParams params_;
+  BudgetShare charge_;
 };
 
 // One request's walk through the table, in table order.
@@ -85,13 +97,15 @@ class RouteMatch {
   RouteMatch& operator=(const RouteMatch&) = delete;
 
   Step step() const { return step_; }
-  Route route() const { return route_; }                                    // Step::Run
-  const StartParams& params() const { return params_; }                     // Step::Run with Route::Start
-  Response refusal() const;                                                 // Step::Refuse
-  HandlerCall call() const { return HandlerCall(*hub_, route_, params_); }  // Step::Run
+  Route route() const { return route_; }                 // Step::Run
+  const StartParams& params() const { return params_; }  // Step::Run with Route::Start, until taken
+  Response refusal() const;                              // Step::Refuse
+  // Step::Run: the call, which takes the start's parameters (and their charge) along: once only.
+  HandlerCall take_call();
 
-  // Step::ReadBody: the body arrived whole, or could not be read.
-  void body_received(std::string_view body);
+  // Step::ReadBody: the body arrived whole, or could not be read. `charge`: what the body holds of
+  // a budget, when the transport charges it there; it passes to the parameters read from it.
+  void body_received(std::string_view body, BudgetShare charge = {});
   void body_failed(const BodyFailure& failure);
 
  private:
@@ -107,6 +121,7 @@ class RouteMatch {
   Step step_ = Step::Refuse;
   Route route_ = Route::Ping;
   StartParams params_;
+  BudgetShare charge_;
   Rejection collected_ = Rejection::not_found();
   bool forbidden_ = false;
 };

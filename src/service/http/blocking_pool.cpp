@@ -100,27 +100,30 @@ BlockingPool& blocking_pool() {
 }
 
 // Runs the call on the pool and completes `handler` with its answer on the handler's own
-// executor (the connection's thread), keeping that executor's context alive until then.
-// Runs the call on the pool and completes `handler` with its answer on the handler's own
-// executor (the connection's thread), keeping that executor's context alive until then.
+// executor (the connection's thread), keeping that executor's context alive until then. The job
+// owns its call, or only watches one that its request owns (withdrawable): that one runs only if
+// the request still holds it when a thread takes the job.
 template <typename Handler>
 struct HandlerJob final : BlockingPool::Job {
-  HandlerJob(Handler h, HandlerCall c, std::optional<std::weak_ptr<const void>> owner)
+  HandlerJob(Handler h, std::shared_ptr<const HandlerCall> owned, std::weak_ptr<const HandlerCall> watched)
       : handler(std::move(h)),
-        call(std::move(c)),
-        connection(std::move(owner)),
+        call(std::move(owned)),
+        withdrawable(std::move(watched)),
         work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
 
   void run() noexcept override {
     std::exception_ptr failure;
-    Response response = busy_refusal();  // what a connection that is gone would have had
-    if (!connection || !connection->expired()) {
+    Response response = busy_refusal();  // what a request that was withdrawn would have had
+    if (!call) call = withdrawable.lock();
+    if (call) {
       try {
-        response = call();
+        response = (*call)();
       } catch (...) {
         failure = std::current_exception();  // rethrown in the connection's coroutine, not here
       }
     }
+    // The parameters, and their charge, go with the handler's end, before the answer is on its way.
+    call.reset();
     complete(failure, std::move(response),
              [](auto executor, auto f) { boost::asio::dispatch(executor, std::move(f)); });
   }
@@ -128,6 +131,7 @@ struct HandlerJob final : BlockingPool::Job {
   // Posted, not run at once: the refusal comes while the connection's coroutine is still
   // starting the wait.
   void refuse() noexcept override {
+    call.reset();
     complete(nullptr, busy_refusal(), [](auto executor, auto f) { boost::asio::post(executor, std::move(f)); });
   }
 
@@ -145,31 +149,32 @@ struct HandlerJob final : BlockingPool::Job {
   }
 
   Handler handler;
-  HandlerCall call;
-  std::optional<std::weak_ptr<const void>> connection;
+  std::shared_ptr<const HandlerCall> call;
+  std::weak_ptr<const HandlerCall> withdrawable;
   boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
 };
 
 template <typename Token>
-auto async_run_blocking(HandlerCall call, std::optional<std::weak_ptr<const void>> connection, Token&& token) {
+auto async_run_blocking(std::shared_ptr<const HandlerCall> owned, std::weak_ptr<const HandlerCall> watched,
+                        Token&& token) {
   return boost::asio::async_initiate<Token, void(std::exception_ptr, Response)>(
-      [](auto handler, HandlerCall c, std::optional<std::weak_ptr<const void>> owner) {
+      [](auto handler, std::shared_ptr<const HandlerCall> o, std::weak_ptr<const HandlerCall> w) {
         using H = decltype(handler);
-        blocking_pool().post(std::make_unique<HandlerJob<H>>(std::move(handler), std::move(c), std::move(owner)));
+        blocking_pool().post(std::make_unique<HandlerJob<H>>(std::move(handler), std::move(o), std::move(w)));
       },
-      token, std::move(call), std::move(connection));
+      token, std::move(owned), std::move(watched));
 }
 
 }  // namespace
 
 boost::asio::awaitable<Response> run_handler(HandlerCall call) {
   if (!call.may_block()) co_return call();
-  co_return co_await async_run_blocking(std::move(call), std::nullopt, boost::asio::use_awaitable);
+  co_return co_await async_run_blocking(std::make_shared<const HandlerCall>(std::move(call)), {},
+                                        boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<Response> run_handler(HandlerCall call, std::weak_ptr<const void> connection) {
-  if (!call.may_block()) co_return call();
-  co_return co_await async_run_blocking(std::move(call), std::move(connection), boost::asio::use_awaitable);
+boost::asio::awaitable<Response> run_handler(std::weak_ptr<const HandlerCall> call) {
+  co_return co_await async_run_blocking(nullptr, std::move(call), boost::asio::use_awaitable);
 }
 
 }  // namespace helper

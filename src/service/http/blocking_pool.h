@@ -61,10 +61,11 @@ class BlockingPool {
 // of the same HTTP/2 connection, and other connections, go on meanwhile. When too many wait for
 // the pool already, the answer is busy_refusal() and the handler does not run.
 boost::asio::awaitable<Response> run_handler(HandlerCall call);
-// The same for a request of a connection that may end while its handler waits for the pool
-// (HTTP/2: the connection's reader does not wait for its streams). A handler whose `connection`
-// is gone by the time a thread takes it does not run: no child is started or stopped for a peer
-// that is no longer there.
-boost::asio::awaitable<Response> run_handler(HandlerCall call, std::weak_ptr<const void> connection);
+// The same for a handler that may block, owned by a request that its peer may withdraw while the
+// handler waits for the pool (HTTP/2: a stream reset, or its connection gone; the connection's
+// reader does not wait for its streams). A call whose request has let it go by the time a thread
+// takes it does not run: no child is started or stopped for a request its peer withdrew, and
+// its parameters are freed with the request, not kept in the queue.
+boost::asio::awaitable<Response> run_handler(std::weak_ptr<const HandlerCall> call);
 
 }  // namespace helper

@@ -31,6 +31,16 @@ inline void close_stream(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.close(ignored);
 }
+// Whether the peer has closed or broken the connection (or it was closed here), seen without
+// waiting and without taking anything from the socket: a look at its next byte.
+inline bool peer_gone(boost::asio::ip::tcp::socket& socket) {
+  if (!socket.is_open()) return true;
+  char next = 0;
+  boost::system::error_code ec;
+  const std::size_t got = socket.receive(boost::asio::buffer(&next, 1), boost::asio::ip::tcp::socket::message_peek, ec);
+  if (ec == boost::asio::error::would_block) return false;  // nothing sent, nothing ended
+  return ec || got == 0;                                    // the end of the stream, or a failure
+}
 inline bool shutdown_send(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
   socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);

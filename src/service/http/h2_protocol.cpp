@@ -432,19 +432,23 @@ void H2Protocol::dispatch(Stream& s) {
   if (s.answered || s.deferred) return;
   if (s.match->step() != RouteMatch::Step::Run) {
     respond(s, s.match->refusal());
-  } else if (s.match->call().waits_for_room() && log_hooks_.reader && log_hooks_.wait_for_room) {
-    s.log_reader = log_hooks_.reader();
-    if (auto response = s.match->call().attempt(s.log_reader, Clock::now(), false)) {
+    return;
+  }
+  HandlerCall call = s.match->take_call();
+  if (call.waits_for_room()) {
+    s.log_reader = hooks_.log_reader();
+    if (auto response = call.attempt(s.log_reader, Clock::now(), false)) {
       respond(s, std::move(*response));
     } else {
       s.deferred = true;
-      log_hooks_.wait_for_room(s.id, s.match->call(), s.log_reader);
+      hooks_.wait_for_room(s.id, std::move(call), s.log_reader);
     }
-  } else if (HandlerCall call = s.match->call(); !call.may_block() || !hooks_.defer) {
+  } else if (!call.may_block()) {
     respond(s, call());
   } else {
+    s.pending = std::make_shared<const HandlerCall>(std::move(call));
     s.deferred = true;
-    hooks_.defer(s.id, std::move(call));
+    hooks_.defer(s.id, s.pending);
   }
 }
 
@@ -463,6 +467,7 @@ bool H2Protocol::awaits_answer(std::int32_t stream_id) {
 void H2Protocol::respond(Stream& s, Response response) {
   if (s.answered) return;
   s.answered = true;
+  s.pending.reset();
   release(s);
   s.status = std::to_string(response.status);
   s.length = std::to_string(response.body.size());

@@ -39,15 +39,15 @@ namespace helper {
 
 class H2Protocol {
  public:
+  // What the driver does for the routes that cannot be answered at once; all three are needed.
   struct Hooks {
-    // A handler that may block: the driver runs it elsewhere and later calls complete().
-    std::function<void(std::int32_t stream_id, HandlerCall call)> defer;
-  };
-  // How a driver serves the log's answers: the reader of each (one that can close the
-  // connection), and the later attempts of one that has to wait for room, which end in
-  // complete(). Without them the log is read in one attempt.
-  struct LogHooks {
-    std::function<std::shared_ptr<LogReader>()> reader;
+    // A handler that may block: the driver runs it elsewhere and later calls complete(). The
+    // stream owns the call until its answer: once it is reset or closed, the call is let go, and
+    // a driver that has not run it yet must not (run_handler's withdrawable form).
+    std::function<void(std::int32_t stream_id, std::weak_ptr<const HandlerCall> call)> defer;
+    // The reader of a log answer (one that can close the connection).
+    std::function<std::shared_ptr<LogReader>()> log_reader;
+    // The later attempts of a log answer that has to wait for room, which end in complete().
     std::function<void(std::int32_t stream_id, HandlerCall call, std::shared_ptr<LogReader> reader)> wait_for_room;
   };
   using Clock = std::chrono::steady_clock;
@@ -56,8 +56,6 @@ class H2Protocol {
   ~H2Protocol();
   H2Protocol(const H2Protocol&) = delete;
   H2Protocol& operator=(const H2Protocol&) = delete;
-
-  void set_log_hooks(LogHooks hooks) { log_hooks_ = std::move(hooks); }
 
   // Queues the server's SETTINGS and the connection window update. False: no session.
   bool start();
@@ -123,7 +121,6 @@ class H2Protocol {
 
   Hub& hub_;
   Hooks hooks_;
-  LogHooks log_hooks_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   // What the streams hold together (bodies and kept heads), and what the window is owed.

@@ -44,6 +44,9 @@ struct H2Protocol::Stream {
 
   bool request_ended = false;
   bool deferred = false;  // a waiting handler will answer
+  // The call of a handler that waits for the pool: held here alone, so that it is let go (and
+  // not run) when the stream goes before a thread takes it.
+  std::shared_ptr<const HandlerCall> pending;
   bool answered = false;
   std::string status;
   std::string length;

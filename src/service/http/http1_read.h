@@ -265,8 +265,8 @@ enum class BodyRead {
 };
 
 // Reads the start body the route asked for and hands it (or why it could not be had) to `match`.
-// The body's bytes are charged to the connection's body budget as they arrive, and given back
-// when this returns (the route has taken what it needs of them by then). `head_bytes`: the size
+// The body's bytes are charged to the connection's body budget as they arrive; the charge passes
+// to the parameters read from them, and with those to the handler's call, until it has ended. `head_bytes`: the size
 // of the request's head, which its trailer counts toward.
 template <typename Stream>
 asio::awaitable<BodyRead> read_start_body(Connection<Stream>& c, http::request_parser<http::empty_body>& parser,
@@ -292,7 +292,8 @@ asio::awaitable<BodyRead> read_start_body(Connection<Stream>& c, http::request_p
     match.body_failed(BodyFailure{ec == http::error::body_limit, describe_body_error(ec)});
     co_return BodyRead::Failed;
   }
-  match.body_received(body_parser.get().body().view());
+  auto& body = body_parser.get().body();
+  match.body_received(body.view(), body.take_charge());
   co_return BodyRead::Whole;
 }
 

@@ -100,13 +100,15 @@ asio::awaitable<void> serve(Connection<Stream>& c, Hub& hub) {
     std::shared_ptr<LogReader> log_reader;
     if (busy) {
       response = busy_refusal();
-    } else if (match.step() == RouteMatch::Step::Run && match.call().waits_for_room()) {
-      log_reader = std::make_shared<ConnectionLogReader>(executor, [&c] { close_stream(c.socket); });
-      response = co_await answer_when_room(match.call(), log_reader);
-    } else if (match.step() == RouteMatch::Step::Run) {
-      response = co_await run_handler(match.call());
-    } else {
+    } else if (match.step() != RouteMatch::Step::Run) {
       response = match.refusal();
+    } else if (HandlerCall call = match.take_call(); call.waits_for_room()) {
+      log_reader = std::make_shared<ConnectionLogReader>(executor, [&c] { close_stream(c.socket); });
+      // A peer that has gone while its answer waits for room wants nothing more: its wait ends,
+      // so that it neither makes a join for nobody nor has live readers give way for it.
+      response = co_await answer_when_room(std::move(call), log_reader, [&c] { return !peer_gone(c.socket); });
+    } else {
+      response = co_await run_handler(std::move(call));
     }
     // A body left unread would be taken for the next request: close instead.
     if (body_unread || response.close) keep_alive = false;

@@ -41,6 +41,9 @@ struct BudgetedBody {
 
     std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
     std::size_t charged() const { return share_.held(); }
+    // What the bytes hold of the budget, for what is made of them to hold from now on; the bytes
+    // themselves are not charged any more (they go with the parser).
+    BudgetShare take_charge() { return std::move(share_); }
 
    private:
     friend struct BudgetedBody;

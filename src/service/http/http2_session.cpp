@@ -52,16 +52,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         executor_(std::move(executor)),
         slot_(std::move(tenure.slot)),
         alarm_(executor_, [this] { on_alarm(); }),
-        protocol_(hub, H2Protocol::Hooks{[this](std::int32_t id, HandlerCall call) {
-                    asio::co_spawn(executor_, answer_later(weak_from_this(), id, std::move(call)), asio::detached);
-                  }}) {
-    protocol_.set_log_hooks(H2Protocol::LogHooks{
-        [this] { return log_reader(); },
-        [this](std::int32_t id, HandlerCall call, std::shared_ptr<LogReader> reader) {
-          asio::co_spawn(executor_, answer_log_later(weak_from_this(), id, std::move(call), std::move(reader)),
-                         asio::detached);
-        }});
-  }
+        protocol_(hub, H2Protocol::Hooks{
+                           .defer =
+                               [this](std::int32_t id, std::weak_ptr<const HandlerCall> call) {
+                                 asio::co_spawn(executor_, answer_later(weak_from_this(), id, std::move(call)),
+                                                asio::detached);
+                               },
+                           .log_reader = [this] { return log_reader(); },
+                           .wait_for_room =
+                               [this](std::int32_t id, HandlerCall call, std::shared_ptr<LogReader> reader) {
+                                 asio::co_spawn(
+                                     executor_,
+                                     answer_log_later(weak_from_this(), id, std::move(call), std::move(reader)),
+                                     asio::detached);
+                               },
+                       }) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -100,11 +105,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // Runs a waiting handler away from the connection, then answers on the connection's executor.
-  // The wait does not keep the connection: one that ends meanwhile is gone, with its slot, and
-  // its handler is dropped if it has not run yet.
-  static asio::awaitable<void> answer_later(std::weak_ptr<Connection> connection, std::int32_t id, HandlerCall call) {
+  // The wait keeps neither the connection nor the call: a connection that ends meanwhile is gone,
+  // with its slot and its streams, and a call whose stream is gone is dropped if it has not run.
+  static asio::awaitable<void> answer_later(std::weak_ptr<Connection> connection, std::int32_t id,
+                                            std::weak_ptr<const HandlerCall> call) {
     try {
-      Response response = co_await run_handler(std::move(call), connection);
+      Response response = co_await run_handler(std::move(call));
       const std::shared_ptr<Connection> self = connection.lock();
       if (!self || self->closed_) co_return;
       self->protocol_.complete(id, std::move(response));

@@ -45,24 +45,24 @@ class ConnectionLogReader final : public LogReader {
 // Answers a route that may wait for room (HandlerCall::waits_for_room): attempts at once, then
 // after each pause of kLogRoomRetry on a timer of the connection's executor, never blocking its
 // thread, until an attempt answers; the one made kLogRoomWait after the first is the last. A wait
-// whose request is no longer `wanted` (its stream reset, its connection gone) ends at the next
-// look with busy_refusal(), which nobody receives: a peer that asks and resets at once leaves
+// whose request is no longer `wanted` (its stream reset, its peer or connection gone) ends after
+// its pause with busy_refusal(), which nobody receives: a peer that asks and goes at once leaves
 // no retries behind.
 inline boost::asio::awaitable<Response> answer_when_room(HandlerCall call, std::shared_ptr<LogReader> reader,
-                                                         const std::function<bool()>& wanted = {}) {
+                                                         const std::function<bool()>& wanted) {
   namespace asio = boost::asio;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point first = Clock::now();
   std::optional<asio::steady_timer> pause;
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (wanted && !wanted()) co_return busy_refusal();
     std::optional<Response> response = call.attempt(reader, now, now - first >= kLogRoomWait);
     if (response) co_return std::move(*response);
     if (!pause) pause.emplace(co_await asio::this_coro::executor);
     pause->expires_after(kLogRoomRetry);
     boost::system::error_code ec;
     co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!wanted()) co_return busy_refusal();
   }
 }
 

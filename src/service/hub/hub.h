@@ -1,6 +1,6 @@
 #pragma once
 // The process hub: the one child the service runs and the operations on it. `start_child`,
-// `stop_child` and `read_logs` are what the control API's handlers call, on the hub they are
+// `stop_child` and `read_logs_for` are what the control API's handlers call, on the hub they are
 // given (process_hub() in the service).
 #include <functional>
 #include <memory>
@@ -59,11 +59,8 @@ class Hub {
   // ended; always "". The child's output reader is left to finish the pipe by itself.
   std::string stop_child();
 
-  // The log's entries joined for the "logs" route (LogRing::read_shared): shared, not copied;
-  // null when the budget of joined texts has no room for a new one.
-  std::shared_ptr<const std::string> read_logs() { return log_->read_shared(); }
-  // The same for an answer's reader, at one of its attempts (LogRing::read_for): null while it
-  // has to wait for room.
+  // The log's entries joined for an answer's reader, at one of its attempts (LogRing::read_for):
+  // shared, not copied; null while it has to wait for room.
   std::shared_ptr<const std::string> read_logs_for(const std::shared_ptr<LogReader>& reader,
                                                    LogReader::Clock::time_point now, bool last) {
     return log_->read_for(reader, now, last);

@@ -2,165 +2,175 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace helper {
-namespace {
-
-void remove_reader(std::vector<LogReader*>& readers, const LogReader* reader) {
-  const auto it = std::find(readers.begin(), readers.end(), reader);
-  if (it != readers.end()) {
-    *it = readers.back();
-    readers.pop_back();
-  }
-}
-
-}  // namespace
 
 LogReader::~LogReader() {
-  // Out of the book before its text goes (the members after this body), so that the book never
-  // counts a text as held by a reader that has let it go.
+  // The book never calls a reader whose owners have let it go, so the parts of it destroyed
+  // before this body are never reached through the book; this part (its count) lives until the
+  // book has let go of the seat.
   if (book_) book_->forget(*this);
 }
 
-bool LogReader::asked_to_give_way() const {
-  if (!book_) return false;
-  const std::lock_guard lock(book_->mutex_);
-  return giving_way_;
+LogReaders::Seat* LogReaders::find(const LogReader& reader) {
+  const auto it = seats_.find(&reader);
+  return it == seats_.end() ? nullptr : &it->second;
 }
 
-void LogReaders::wait(LogReader& reader) {
+LogReaders::Seated LogReaders::seat(const std::shared_ptr<LogReader>& reader, std::uint64_t version) {
   const std::lock_guard lock(mutex_);
-  if (reader.waiting_ || reader.text_) return;
-  waiting_.push_back(&reader);
-  reader.waiting_ = true;
-}
-
-std::shared_ptr<const std::string> LogReaders::stop_waiting(LogReader& reader) {
-  const std::lock_guard lock(mutex_);
-  if (reader.waiting_) {
-    remove_reader(waiting_, &reader);
-    reader.waiting_ = false;
+  if (!reader->book_) {
+    // Made before the reader points here, so that a failure leaves it out of the book entirely.
+    Seat seat;
+    seat.reader = reader;
+    seat.since = version;
+    seats_.emplace(reader.get(), std::move(seat));
+    reader->book_ = shared_from_this();
+    return {version, nullptr};
   }
-  return reader.text_ ? reader.shared_text() : nullptr;
+  const Seat* seat = find(*reader);
+  if (seat == nullptr) return {version, nullptr};  // seated by another log: not ours to judge
+  return {seat->since, seat->text ? std::shared_ptr<const std::string>(reader, seat->text.get()) : nullptr};
 }
 
-std::shared_ptr<const std::string> LogReaders::given(const LogReader& reader) const {
+void LogReaders::wait(const LogReader& reader) {
   const std::lock_guard lock(mutex_);
-  return reader.text_ ? reader.shared_text() : nullptr;
+  if (Seat* seat = find(reader); seat != nullptr && !seat->text) seat->waiting = true;
 }
 
-void LogReaders::hold(LogReader& reader, std::shared_ptr<const std::string> text) {
-  if (reader.waiting_) {
-    remove_reader(waiting_, &reader);
-    reader.waiting_ = false;
-  }
-  if (!reader.text_) holding_.push_back(&reader);
-  reader.text_ = std::move(text);
+std::shared_ptr<const std::string> LogReaders::stop_waiting(const std::shared_ptr<LogReader>& reader) {
+  const std::lock_guard lock(mutex_);
+  Seat* seat = find(*reader);
+  if (seat == nullptr) return nullptr;
+  seat->waiting = false;
+  return seat->text ? std::shared_ptr<const std::string>(reader, seat->text.get()) : nullptr;
+}
+
+void LogReaders::hold(const LogReader& reader, Seat& seat, std::shared_ptr<const std::string> text,
+                      Clock::time_point now) {
+  seat.waiting = false;
+  seat.text = std::move(text);
   // Judged from now on: what went out before belongs to no text of the log.
-  reader.mark_ = reader.sent_.load(std::memory_order_relaxed);
-  reader.marked_ = Clock::now();
-  reader.moved_ = 0;
-  reader.slow_ = false;
+  seat.mark = reader.sent();
+  seat.marked = now;
+  seat.moved = 0;
+  seat.slow = false;
 }
 
-std::shared_ptr<const std::string> LogReaders::give(LogReader& reader, std::shared_ptr<const std::string> text) {
+std::shared_ptr<const std::string> LogReaders::give(const std::shared_ptr<LogReader>& reader,
+                                                    std::shared_ptr<const std::string> text, Clock::time_point now) {
+  std::shared_ptr<const std::string> before;  // let go after the lock is released
   const std::lock_guard lock(mutex_);
-  holding_.reserve(holding_.size() + 1);  // the only step that can fail, before anything changes
-  hold(reader, std::move(text));
-  return reader.shared_text();
+  Seat* seat = find(*reader);
+  if (seat == nullptr) return text;  // not seated here: nothing to hold it for
+  before = seat->text;
+  hold(*reader, *seat, std::move(text), now);
+  return std::shared_ptr<const std::string>(reader, seat->text.get());
 }
 
-void LogReaders::give_waiting(const std::shared_ptr<const std::string>& text, std::uint64_t version) {
+void LogReaders::give_waiting(const std::shared_ptr<const std::string>& text, std::uint64_t version,
+                              Clock::time_point now) {
   const std::lock_guard lock(mutex_);
-  holding_.reserve(holding_.size() + waiting_.size());
-  std::vector<LogReader*> served;
-  for (LogReader* reader : waiting_) {
-    if (reader->since_.value_or(0) <= version) served.push_back(reader);
+  for (auto& [reader, seat] : seats_) {
+    if (seat.waiting && seat.since <= version) hold(*reader, seat, text, now);
   }
-  for (LogReader* reader : served) hold(*reader, text);
 }
 
-void LogReaders::forget(LogReader& reader) noexcept {
+void LogReaders::forget(const LogReader& reader) noexcept {
+  std::shared_ptr<const std::string> text;  // freed after the lock is released
   const std::lock_guard lock(mutex_);
-  if (reader.waiting_) remove_reader(waiting_, &reader);
-  if (reader.text_) remove_reader(holding_, &reader);
-  reader.waiting_ = false;
+  if (const auto it = seats_.find(&reader); it != seats_.end()) {
+    text = std::move(it->second.text);
+    seats_.erase(it);
+  }
 }
 
 void LogReaders::judge(Clock::time_point now) {
-  for (LogReader* reader : holding_) {
-    const Clock::duration window = now - reader->marked_;
+  for (auto& [reader, seat] : seats_) {
+    if (!seat.text) continue;
+    const Clock::duration window = now - seat.marked;
     if (window < kLogProgressWindow) continue;
-    const std::size_t sent = reader->sent_.load(std::memory_order_relaxed);
-    reader->moved_ = sent > reader->mark_ ? sent - reader->mark_ : 0;
+    // The LogReader part of every seated reader lives until it has left its seat, which takes
+    // this lock: its count can be read here even while the rest of it is being destroyed.
+    const std::size_t sent = reader->sent();
+    seat.moved = sent > seat.mark ? sent - seat.mark : 0;
     // At the pace of kLogMinProgressBytes a window: a holder judged after a long time unjudged
     // (nobody needed room meanwhile) must have taken in that much more.
     const double windows = std::chrono::duration<double>(window) / kLogProgressWindow;
-    reader->slow_ = static_cast<double>(reader->moved_) < windows * static_cast<double>(kLogMinProgressBytes);
-    reader->mark_ = sent;
-    reader->marked_ = now;
+    seat.slow = static_cast<double>(seat.moved) < windows * static_cast<double>(kLogMinProgressBytes);
+    seat.mark = sent;
+    seat.marked = now;
   }
 }
 
 std::size_t LogReaders::make_room(std::size_t needed, std::size_t room, Clock::time_point now) {
-  const std::lock_guard lock(mutex_);
-  // Every waiting reader asks at each of its attempts: once per pause is enough.
-  if (now - judged_ < kLogRoomRetry) return 0;
-  judged_ = now;
-  judge(now);
-  if (needed <= room) return 0;
+  // The holders asked, called once the lock is released. Should one of these references be the
+  // last, the reader is destroyed here, after the lock: its destructor takes it.
+  std::vector<std::shared_ptr<LogReader>> asked;
+  {
+    const std::lock_guard lock(mutex_);
+    // Every waiting reader asks at each of its attempts: once per pause is enough.
+    if (now - judged_ < kLogRoomRetry) return 0;
+    judged_ = now;
+    judge(now);
+    if (needed <= room) return 0;
 
-  // The holders of each text together.
-  struct Text {
-    const std::string* text;
-    std::size_t size;
-    std::size_t moved = 0;  // by all its holders over their last windows
-    bool slow = true;       // every holder slow or giving way already
-    bool going = true;      // every holder giving way already: freed soon
-  };
-  std::vector<Text> texts;
-  for (const LogReader* reader : holding_) {
-    const std::string* text = reader->text_.get();
-    auto it = std::find_if(texts.begin(), texts.end(), [&](const Text& t) { return t.text == text; });
-    if (it == texts.end()) it = texts.insert(texts.end(), Text{text, text->size()});
-    it->moved += reader->moved_;
-    it->slow = it->slow && (reader->slow_ || reader->giving_way_);
-    it->going = it->going && reader->giving_way_;
-  }
-  std::size_t freeing = 0;
-  for (const Text& t : texts) {
-    if (t.going) freeing += t.size;
-  }
-  const std::size_t lack = needed - room;
-  std::vector<Text> chosen;
-  for (const Text& t : texts) {
-    if (t.slow && !t.going) chosen.push_back(t);
-  }
-  // The least progress first; of two alike, the larger text, which frees more.
-  std::sort(chosen.begin(), chosen.end(),
-            [](const Text& a, const Text& b) { return a.moved != b.moved ? a.moved < b.moved : a.size > b.size; });
-  std::size_t asked = 0;
-  for (const Text& t : chosen) {
-    if (freeing >= lack) break;
-    for (LogReader* reader : holding_) {
-      if (reader->text_.get() != t.text || reader->giving_way_) continue;
-      reader->giving_way_ = true;
-      reader->give_way();
-      ++asked;
+    // The holders of each text together.
+    struct Text {
+      const std::string* text;
+      std::size_t size;
+      std::size_t moved = 0;  // by all its holders over their last windows
+      bool slow = true;       // every holder slow or going already
+      bool going = true;      // every holder giving way or let go by its owners: freed soon
+    };
+    std::vector<Text> texts;
+    for (const auto& [reader, seat] : seats_) {
+      if (!seat.text) continue;
+      const bool going = seat.giving_way || seat.reader.expired();
+      const std::string* text = seat.text.get();
+      auto it = std::find_if(texts.begin(), texts.end(), [&](const Text& t) { return t.text == text; });
+      if (it == texts.end()) it = texts.insert(texts.end(), Text{text, text->size()});
+      it->moved += seat.moved;
+      it->slow = it->slow && (seat.slow || going);
+      it->going = it->going && going;
     }
-    freeing += t.size;
+    std::size_t freeing = 0;
+    for (const Text& t : texts) {
+      if (t.going) freeing += t.size;
+    }
+    const std::size_t lack = needed - room;
+    std::vector<Text> chosen;
+    for (const Text& t : texts) {
+      if (t.slow && !t.going) chosen.push_back(t);
+    }
+    // The least progress first; of two alike, the larger text, which frees more.
+    std::sort(chosen.begin(), chosen.end(),
+              [](const Text& a, const Text& b) { return a.moved != b.moved ? a.moved < b.moved : a.size > b.size; });
+    for (const Text& t : chosen) {
+      if (freeing >= lack) break;
+      for (auto& [reader, seat] : seats_) {
+        if (seat.text.get() != t.text || seat.giving_way) continue;
+        seat.giving_way = true;
+        if (auto held = seat.reader.lock()) asked.push_back(std::move(held));
+      }
+      freeing += t.size;
+    }
   }
-  return asked;
+  for (const std::shared_ptr<LogReader>& reader : asked) reader->give_way();
+  return asked.size();
 }
 
 std::size_t LogReaders::waiting() const {
   const std::lock_guard lock(mutex_);
-  return waiting_.size();
+  return static_cast<std::size_t>(
+      std::count_if(seats_.begin(), seats_.end(), [](const auto& entry) { return entry.second.waiting; }));
 }
 
 std::size_t LogReaders::holding() const {
   const std::lock_guard lock(mutex_);
-  return holding_.size();
+  return static_cast<std::size_t>(
+      std::count_if(seats_.begin(), seats_.end(), [](const auto& entry) { return entry.second.text != nullptr; }));
 }
 
 }  // namespace helper

@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 namespace helper {
 
@@ -28,7 +27,9 @@ class LogReaders;
 
 // One GET /logs answer, from its first attempt at the log until the answer is done with its text.
 // The transport makes one per answer (a subclass that can reach the answer's connection), tells
-// it how far the answer has gone, and lets it go once the answer is sent or dropped.
+// it how far the answer has gone, and lets it go once the answer is sent or dropped. Everything
+// the log knows of it is kept in the log's book (LogReaders), under the book's lock; the reader
+// itself has only the transport's count and the way back to its seat.
 class LogReader : public std::enable_shared_from_this<LogReader> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -36,66 +37,57 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
   LogReader() = default;
   LogReader(const LogReader&) = delete;
   LogReader& operator=(const LogReader&) = delete;
+  // Leaves the book, whose seat holds the text given to it.
   virtual ~LogReader();
 
   // Ends the answer: its connection closes, so that the text it holds is let go. Called from any
-  // thread while the reader is alive, at most once; it must not block or throw.
+  // thread, at most once, and only through a reference the caller holds: never on a reader whose
+  // last owner has let it go (it may be half destroyed by then). Must not block or throw.
   virtual void give_way() noexcept = 0;
 
   // The bytes of the answer sent so far (the transport's count; only its growth matters).
   void progressed(std::size_t bytes) noexcept { sent_.store(bytes, std::memory_order_relaxed); }
-
-  // Whether it has been asked to give way (for tests).
-  bool asked_to_give_way() const;
+  std::size_t sent() const noexcept { return sent_.load(std::memory_order_relaxed); }
 
  private:
   friend class LogReaders;
-  friend class LogRing;
-
   std::atomic<std::size_t> sent_{0};
-  // The rest is the book's, touched under its lock.
-  std::shared_ptr<LogReaders> book_;         // set at the first attempt
-  std::optional<std::uint64_t> since_;       // the log's appends when it first tried
-  std::shared_ptr<const std::string> text_;  // the text given to it
-  bool waiting_ = false;                     // queued for a text
-  std::size_t mark_ = 0;                     // sent_ when last judged (or 0 when given)
-  Clock::time_point marked_{};               // when that was
-  std::size_t moved_ = 0;                    // bytes it took in over the last window judged
-  bool slow_ = false;                        // took in too little over that window
-  bool giving_way_ = false;                  // asked to give way
-
-  // The text it holds, shared: the pointer keeps the reader alive, and with it its place in the
-  // book. Taken under the book's lock, once a text was given.
-  std::shared_ptr<const std::string> shared_text() const {
-    return std::shared_ptr<const std::string>(shared_from_this(), text_.get());
-  }
+  // The book that seats it. Set when it takes its seat, at its first attempt, on the thread that
+  // makes it (before the book knows of it); read again only by the destructor.
+  std::shared_ptr<LogReaders> book_;
 };
 
-// The readers of one log: those waiting for a text and those holding one. One lock; the log's own
-// lock is never taken while it is held.
-class LogReaders {
+// The readers of one log: a seat for each, with all the log keeps of it, behind one lock. The
+// log's own lock is never taken while it is held, and no reader is ever called while it is held.
+class LogReaders : public std::enable_shared_from_this<LogReaders> {
  public:
   using Clock = LogReader::Clock;
 
+  // What a reader's attempt finds in its seat.
+  struct Seated {
+    std::uint64_t since = 0;                   // the log's version at its first attempt
+    std::shared_ptr<const std::string> given;  // the text given to it meanwhile, shared through it
+  };
+  // Seats `reader` at its first attempt, when the log is at `version` (the oldest version it may
+  // take from then on); at later ones, tells what its seat holds.
+  Seated seat(const std::shared_ptr<LogReader>& reader, std::uint64_t version);
   // Queues `reader` for the next text joined (of a version it may take).
-  void wait(LogReader& reader);
+  void wait(const LogReader& reader);
   // Takes `reader` out of the queue; its text, shared, when one was given to it meanwhile.
-  std::shared_ptr<const std::string> stop_waiting(LogReader& reader);
-  // The text given to `reader`, shared, or null.
-  std::shared_ptr<const std::string> given(const LogReader& reader) const;
-  // Gives `text` to `reader`, which then holds it; returns it shared through the reader.
-  std::shared_ptr<const std::string> give(LogReader& reader, std::shared_ptr<const std::string> text);
+  std::shared_ptr<const std::string> stop_waiting(const std::shared_ptr<LogReader>& reader);
+  // Gives `text` to `reader`, which then holds it from `now`; returns it shared through the reader.
+  std::shared_ptr<const std::string> give(const std::shared_ptr<LogReader>& reader,
+                                          std::shared_ptr<const std::string> text, Clock::time_point now);
   // Gives `text` to every queued reader that may take a text of `version` (it arrived no later).
-  void give_waiting(const std::shared_ptr<const std::string>& text, std::uint64_t version);
-  // Forgets `reader` (it is going away).
-  void forget(LogReader& reader) noexcept;
+  void give_waiting(const std::shared_ptr<const std::string>& text, std::uint64_t version, Clock::time_point now);
 
   // A new text of `needed` bytes finds `room` bytes left in the budget: asks the holders of texts
   // that make the least progress to give way, text by text, until what their texts free (with
-  // the texts whose holders already give way) covers the lack. Only texts whose every holder is
-  // slow are chosen: ending some holders of a text that others still hold frees nothing. Holders
-  // are judged at most every kLogProgressWindow each; a text is chosen once its holders were
-  // judged slow. Returns the holders asked.
+  // the texts whose holders already give way or are going away) covers the lack. Only texts
+  // whose every holder is slow are chosen: ending some holders of a text that others still hold
+  // frees nothing. Holders are judged at most every kLogProgressWindow each; a text is chosen
+  // once its holders were judged slow. The holders are asked once the book's lock is released,
+  // each through a reference taken under it. Returns the holders asked.
   std::size_t make_room(std::size_t needed, std::size_t room, Clock::time_point now);
 
   // For tests: readers queued, holders.
@@ -104,12 +96,31 @@ class LogReaders {
 
  private:
   friend class LogReader;
+
+  struct Seat {
+    // Locked before the reader is asked to give way: one whose last owner has let it go (its
+    // destructor may be running) is never called, only counted as going.
+    std::weak_ptr<LogReader> reader;
+    std::uint64_t since = 0;
+    std::shared_ptr<const std::string> text;  // given to it
+    bool waiting = false;                     // queued for a text
+    std::size_t mark = 0;                     // its sent() when last judged (or when given)
+    Clock::time_point marked{};               // when that was
+    std::size_t moved = 0;                    // bytes it took in over the last window judged
+    bool slow = false;                        // took in too little over that window
+    bool giving_way = false;                  // asked to give way
+  };
+
+  // Out of the book (its destructor); its text is let go after the lock is released.
+  void forget(const LogReader& reader) noexcept;
+  Seat* find(const LogReader& reader);
+  void hold(const LogReader& reader, Seat& seat, std::shared_ptr<const std::string> text, Clock::time_point now);
   void judge(Clock::time_point now);
-  void hold(LogReader& reader, std::shared_ptr<const std::string> text);
 
   mutable std::mutex mutex_;
-  std::vector<LogReader*> waiting_;
-  std::vector<LogReader*> holding_;
+  // Keyed by the reader: a reader leaves its seat in its destructor, before its storage can be
+  // reused, and the LogReader part of it (its count) lives until then.
+  std::unordered_map<const LogReader*, Seat> seats_;
   Clock::time_point judged_{};  // when holders were last judged
 };
 

@@ -76,14 +76,6 @@ void LogRing::append(std::string text) {
   commit_append();
 }
 
-void LogRing::append_copy(std::string_view text) {
-  std::shared_ptr<std::string> dropped;  // freed after the lock is released
-  std::shared_ptr<const std::string> stale;
-  const std::lock_guard lock(mutex_);
-  append_copy_locked(text, dropped);
-  stale.swap(joined_);
-}
-
 void LogRing::append_copies(std::span<const std::string_view> texts) {
   if (texts.empty()) return;
   // Texts that later ones of the same call would push out at once never reach a slot.
@@ -122,16 +114,6 @@ void LogRing::append_copy_locked(std::string_view text, std::shared_ptr<std::str
   commit_append();
 }
 
-std::shared_ptr<const std::string> LogRing::read_shared() const {
-  // Most reads find the text kept: they take its reference and nothing else, not even the
-  // snapshot a join needs (a hundred references to set up and tear down).
-  {
-    const std::lock_guard lock(mutex_);
-    if (joined_) return joined_;
-  }
-  return join();
-}
-
 bool LogRing::take_snapshot(Snapshot& snapshot, std::shared_ptr<const std::string>& kept,
                             std::uint64_t& version) const {
   const std::lock_guard lock(mutex_);
@@ -151,15 +133,6 @@ bool LogRing::take_snapshot(Snapshot& snapshot, std::shared_ptr<const std::strin
   snapshot.ring = this;
   ++joining_;
   return true;
-}
-
-std::shared_ptr<const std::string> LogRing::join() const {
-  // One join at a time: a read that arrives during a join waits for it and, when no append came
-  // meanwhile, takes its text, so a version is joined once however many answers want it at once.
-  const std::lock_guard one_join(join_mutex_);
-  std::size_t needed = 0;
-  std::uint64_t version = 0;
-  return join_current(needed, version);
 }
 
 std::shared_ptr<const std::string> LogRing::join_current(std::size_t& needed, std::uint64_t& version) const {
@@ -192,36 +165,41 @@ std::shared_ptr<const std::string> LogRing::join_current(std::size_t& needed, st
 
 std::shared_ptr<const std::string> LogRing::read_for(const std::shared_ptr<LogReader>& reader,
                                                      LogReader::Clock::time_point now, bool last) {
-  if (!reader->book_) reader->book_ = readers_;
-  // Given by a join while it waited.
-  if (auto given = readers_->given(*reader)) return given;
-  std::shared_ptr<const std::string> found;
+  std::uint64_t version = 0;
+  std::shared_ptr<const std::string> current;
+  std::shared_ptr<const std::string> latest;
+  std::uint64_t latest_version = 0;
+  bool empty = false;
   {
     const std::lock_guard lock(mutex_);
-    if (!reader->since_) reader->since_ = appends_;
-    if (joined_) {
-      found = joined_;
-    } else if (auto latest = latest_.lock(); latest && latest_version_ >= *reader->since_) {
-      found = std::move(latest);
-    } else if (count_ == 0) {
-      return empty_text();
+    version = appends_;
+    current = joined_;
+    if (!current) {
+      latest = latest_.lock();
+      latest_version = latest_version_;
+      empty = count_ == 0;
     }
   }
-  if (found) return readers_->give(*reader, std::move(found));
+  const LogReaders::Seated seated = readers_->seat(reader, version);
+  if (seated.given) return seated.given;  // given by a join while it waited
+  // The current version's text is new enough for anyone seated by now; the latest join's, for
+  // those seated no later than its version.
+  if (!current && latest && latest_version >= seated.since) current = std::move(latest);
+  if (current) return readers_->give(reader, std::move(current), now);
+  if (empty) return empty_text();
   // A join under way makes this one wait for its text in the queue, not on its lock.
   std::unique_lock one_join(join_mutex_, std::try_to_lock);
   if (one_join.owns_lock()) {
     std::size_t needed = 0;
-    std::uint64_t version = 0;
     if (auto text = join_current(needed, version)) {
       one_join.unlock();
-      readers_->give_waiting(text, version);
-      return readers_->give(*reader, std::move(text));
+      readers_->give_waiting(text, version, now);
+      return readers_->give(reader, std::move(text), now);
     }
     one_join.unlock();
     readers_->make_room(needed, budget_->capacity() - budget_->in_use(), now);
   }
-  if (last) return readers_->stop_waiting(*reader);
+  if (last) return readers_->stop_waiting(reader);
   readers_->wait(*reader);
   return nullptr;
 }

@@ -48,31 +48,25 @@ class LogRing {
   // Adds `text` followed by one "\n" as the newest entry.
   void append(std::string text);
 
-  // The same for a text the caller keeps. A full log copies it into the storage of the entry it
-  // drops, so that a steady stream of lines allocates nothing.
-  void append_copy(std::string_view text);
-
-  // append_copy for each of `texts` in order, under one lock: a reader sees all of them or none.
-  // Only the last kLogCapacity can stay in the log; the others are not copied at all.
+  // Adds each of `texts` (which the caller keeps) as append does, in order, under one lock: a
+  // reader sees all of them or none. Only the last kLogCapacity can stay in the log; the others
+  // are not copied at all. A full log copies a text into the storage of the entry it drops, so
+  // that a steady stream of lines allocates nothing.
   void append_copies(std::span<const std::string_view> texts);
 
-  // All entries, oldest first, joined with "\n" (so consecutive texts are separated by an empty
-  // line and a non-empty result ends in one "\n"); "" when empty. Each version of the log (what
-  // it holds between two appends) is joined once, whatever its size: every read of that version
-  // returns the same text, shared, so answers carry it without a copy each, and reads that
-  // arrive while it is being joined wait for that join instead of making their own. The text
-  // counts against the budget until its last holder lets it go; null, when the version has no
-  // text yet and the budget has no room for one (older versions are still being sent).
-  std::shared_ptr<const std::string> read_shared() const;
-
-  // What an answer's reader gets at one attempt: a text of a version no older than the one the
-  // log had at the reader's first attempt, so that it holds every entry appended before. The
+  // What an answer's reader gets at one attempt: the log's entries, oldest first, joined with "\n"
+  // (so consecutive texts are separated by an empty line and a non-empty result ends in one
+  // "\n"; "" when empty), of a version no older than the one the log had at the reader's first
+  // attempt, so that it holds every entry appended before. The
   // text of the current version when there is one; else the text of the latest join when that is
   // new enough and still held; else a new join, whose text every queued reader that may take it
   // gets too. Null when the budget has no room for the join (or another join is under way): the
   // reader is queued (unless `last`), the answers holding older texts that make the least progress
   // are asked to give way (see LogReaders::make_room), and the reader tries again after a short
-  // pause. It never waits for another thread: a join under way queues the reader instead.
+  // pause. It never waits for another thread: a join under way queues the reader instead. Each
+  // version (what the log holds between two appends) is joined once, whatever its size, and its
+  // text is shared by every answer that carries it; it counts against the budget until its last
+  // holder lets it go.
   std::shared_ptr<const std::string> read_for(const std::shared_ptr<LogReader>& reader,
                                               LogReader::Clock::time_point now, bool last);
 
@@ -86,7 +80,7 @@ class LogRing {
   // The slot the next entry goes to (the oldest one's when the log is full).
   std::shared_ptr<std::string>& next_slot();
   void commit_append();
-  // append_copy's work once the lock is held; a slot's old storage that is not reused goes to
+  // The work for one text of append_copies, once the lock is held; a slot's old storage that is not reused goes to
   // `dropped`, to be freed after the lock is released.
   void append_copy_locked(std::string_view text, std::shared_ptr<std::string>& dropped);
   // The entries of one version, taken under the lock; their bytes are copied after it is released,
@@ -95,15 +89,14 @@ class LogRing {
   // Takes the snapshot; false, with nothing taken, when the log is empty or a text of the current
   // version is kept, which it stores in `kept`. `version`: the version either way.
   bool take_snapshot(Snapshot& snapshot, std::shared_ptr<const std::string>& kept, std::uint64_t& version) const;
-  // read_shared when no joined text is kept: joins the entries and keeps the result.
-  std::shared_ptr<const std::string> join() const;
   // With join_mutex_ held: the text of the current version, kept or joined now within the budget,
   // and its version; null when the budget lacks room, with the bytes the text needs in `needed`.
   std::shared_ptr<const std::string> join_current(std::size_t& needed, std::uint64_t& version) const;
 
   ByteBudget* budget_;  // what the joined texts draw from
-  // Held by a read that joins: a read that finds no kept text waits here for the join under way,
-  // most likely of the version it wants, instead of joining a copy of its own. Taken before mutex_.
+  // Held by the read that joins: one join at a time, so that readers that arrive meanwhile are
+  // queued for its text instead of joining a copy of their own. Only ever tried, never waited
+  // for; taken before mutex_.
   mutable std::mutex join_mutex_;
   mutable std::mutex mutex_;
   // kLogCapacity slots, never resized; null until first used. An entry is shared with the reads
