@@ -400,3 +400,63 @@ def test_a_fatal_error_sends_goaway_before_the_close(service, name, fatal, code)
         assert time.monotonic() - started < 10, f"{name}: closed after {time.monotonic() - started:.1f} s"
     finally:
         peer.close()
+
+
+def withdrawn_starts(service, rounds, memory):
+    """`rounds` starts of a 1 MiB body, each reset by the peer right after its last DATA frame, in
+    the same write: on one connection, and on a new one whenever the server ends it (nghttp2 ends
+    a connection that resets too many streams at once). Returns the connections used."""
+    encoder = None
+    body = b'{"path":"","arg":"' + b"w" * (MIB - 64) + b'"}'
+    body += b" " * (MIB - len(body))
+    peer, sid, connections = None, 1, 0
+    for _ in range(rounds):
+        if peer is None or peer.closed or peer.goaway is not None:
+            if peer is not None:
+                peer.close()
+            peer, sid, connections = Peer(service), 1, connections + 1
+            encoder = hpack.Encoder()
+        out = [frame(HEADERS, END_HEADERS, sid, encoder.encode(START_HEADERS))]
+        for at in range(0, len(body), 16384):
+            piece = body[at:at + 16384]
+            while peer.window < len(piece) and not peer.closed:
+                # What the server gives back comes once it has what went before.
+                try:
+                    peer.send(b"".join(out))
+                    out = []
+                    peer.sync()
+                except (AssertionError, OSError):
+                    peer.closed = True
+            if peer.closed:
+                break
+            out.append(frame(DATA, END_STREAM if at + 16384 >= len(body) else 0, sid, piece))
+            peer.window -= len(piece)
+        out.append(frame(RST_STREAM, 0, sid, (8).to_bytes(4, "big")))  # CANCEL
+        try:
+            peer.send(b"".join(out))
+        except OSError:
+            peer.closed = True
+        sid += 2
+        memory.sample()
+    peer.close()
+    return connections
+
+
+def test_starts_withdrawn_after_their_body_hold_nothing(measured_service):
+    """A peer that sends 1 MiB starts and resets each right after its body, 2,000 times: a start
+    whose stream is gone before a thread of the pool takes it is dropped with its parameters, so
+    the service does not grow with the starts its peer withdrew, and it still answers."""
+    service = measured_service
+    memory = ResidentSet(service)
+    # Memory is measured on Linux only; under Wine fewer rounds show that the service still answers.
+    rounds = 2000 if memory.measured else 500
+    memory.start()
+    started = time.monotonic()
+    try:
+        connections = withdrawn_starts(service, rounds, memory)
+    finally:
+        memory.stop()
+    print(f"withdrawn starts: {rounds} on {connections} connection(s) in {time.monotonic() - started:.1f} s")
+    memory.check("withdrawn starts", 64 * MIB)
+    with H2Client(service) as other:
+        assert other.request("GET", "/ping").body == b"2024125"
