@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/line_splitting.h"
 #include "service/hub/line_splitter.h"
 
 namespace {
@@ -112,7 +113,7 @@ std::vector<std::string> reference_lines(std::string_view stream) {
 template <class Emit>
 void feed_all(helper::LineSplitter& splitter, std::string_view stream, std::uint32_t seed, Emit& emit) {
   if (seed == 0) {
-    splitter.feed(stream, emit);
+    helper::splitting::feed(splitter, stream, emit);
     return;
   }
   std::uint32_t state = seed * 2654435761u + 1;
@@ -122,7 +123,7 @@ void feed_all(helper::LineSplitter& splitter, std::string_view stream, std::uint
     state ^= state << 5;
     const std::size_t size = state % 67;  // now and then an empty read
     const auto piece = stream.substr(0, size);
-    splitter.feed(piece, emit);
+    helper::splitting::feed(splitter, piece, emit);
     stream.remove_prefix(piece.size());
   }
 }
@@ -132,7 +133,7 @@ std::vector<std::string> split(std::string_view stream, std::uint32_t seed) {
   helper::LineSplitter splitter;
   const auto emit = [&lines](std::string line) { lines.push_back(std::move(line)); };
   feed_all(splitter, stream, seed, emit);
-  splitter.finish(emit);
+  helper::splitting::finish(splitter, emit);
   return lines;
 }
 
@@ -142,7 +143,7 @@ std::vector<std::string> split_as_views(std::string_view stream, std::uint32_t s
   helper::LineSplitter splitter;
   const auto emit = [&lines](std::string_view line) { lines.emplace_back(line); };
   feed_all(splitter, stream, seed, emit);
-  splitter.finish([&lines](std::string line) { lines.push_back(std::move(line)); });
+  helper::splitting::finish(splitter, [&lines](std::string line) { lines.push_back(std::move(line)); });
   return lines;
 }
 

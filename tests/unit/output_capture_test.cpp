@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "../support/line_splitting.h"
 #include "../tools/escapes.h"
 #include "service/hub/output_capture.h"
 #include "test_support.h"
@@ -24,9 +25,9 @@ std::vector<std::string> split(const std::vector<std::string>& chunks) {
   LineSplitter splitter;
   const auto emit = [&lines](std::string line) { lines.push_back(std::move(line)); };
   for (const auto& chunk : chunks) {
-    splitter.feed(chunk, emit);
+    splitting::feed(splitter, chunk, emit);
   }
-  splitter.finish(emit);
+  splitting::finish(splitter, emit);
   return lines;
 }
 
@@ -36,9 +37,9 @@ std::vector<std::string> split_as_views(const std::vector<std::string>& chunks) 
   LineSplitter splitter;
   const auto emit = [&lines](std::string_view line) { lines.emplace_back(line); };
   for (const auto& chunk : chunks) {
-    splitter.feed(chunk, emit);
+    splitting::feed(splitter, chunk, emit);
   }
-  splitter.finish([&lines](std::string line) { lines.push_back(std::move(line)); });
+  splitting::finish(splitter, [&lines](std::string line) { lines.push_back(std::move(line)); });
   return lines;
 }
 
@@ -154,10 +155,10 @@ TEST(LineSplitter, EmitsEachPieceOfALongLineAsSoonAsItIsSettled) {
   LineSplitter splitter;
   std::vector<std::string> lines;
   const auto emit = [&lines](std::string line) { lines.push_back(std::move(line)); };
-  for (int i = 0; i < 100; ++i) splitter.feed(std::string(8192, 'h'), emit);  // 800 KiB, no line feed
+  for (int i = 0; i < 100; ++i) splitting::feed(splitter, std::string(8192, 'h'), emit);  // 800 KiB, no line feed
   EXPECT_EQ(lines.size(), 100u * 8192 / kMaxLineBytes);
   EXPECT_LT(splitter.pending(), kMaxLineBytes + 4);
-  splitter.feed("\nrest", emit);
+  splitting::feed(splitter, "\nrest", emit);
   EXPECT_EQ(splitter.pending(), 4u);
   ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines.back().size(), 100u * 8192 - 12 * kMaxLineBytes);

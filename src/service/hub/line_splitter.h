@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "service/base/utf8.h"
 
@@ -23,25 +22,11 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024;
 // complete; how the stream is chunked does not change where.
 class LineSplitter {
  public:
-  // Emits every line (or piece of one) that `chunk` completes, in order; keeps the unterminated
-  // rest. `emit` takes the line as a std::string, or, when it accepts a std::string_view, as a
-  // view that is valid only during the call: then a line that is ASCII is handed over without a
-  // copy.
-  template <class Emit>
-  void feed(std::string_view chunk, Emit&& emit) {
-    feed_raw(chunk, [&emit](std::string_view raw) { emit_line(raw, emit); });
-  }
-
-  // End of the stream: emits the unterminated rest as a line of its own, unless it is empty.
-  template <class Emit>
-  void finish(Emit&& emit) {
-    finish_raw([&emit](std::string_view raw) { emit_line(raw, emit); });
-  }
-
-  // feed, with each line (or piece) handed over as its raw bytes, not yet decoded: `emit(bytes)`
-  // gets the exact bytes whose decode_utf8_lossy is the line feed would emit. The view points
-  // into `chunk` when the line lies wholly in it, else into the splitter's own storage, valid
-  // only during the call. A caller that keeps only some lines decodes only those.
+  // Emits every line (or piece of one) that `chunk` completes, in order, and keeps the
+  // unterminated rest. Each is handed over as its raw bytes, not yet decoded: the line is their
+  // decode_utf8_lossy. The view points into `chunk` when the line lies wholly in it, else into
+  // the splitter's own storage, valid only during the call. A caller that keeps only some lines
+  // decodes only those.
   template <class RawEmit>
   void feed_raw(std::string_view chunk, RawEmit&& emit) {
     for (auto end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
@@ -66,27 +51,13 @@ class LineSplitter {
     collect(chunk, emit);
   }
 
-  // finish, with the raw bytes as feed_raw gives them.
+  // End of the stream: emits the unterminated rest as a line of its own, unless it is empty, as
+  // feed_raw gives lines.
   template <class RawEmit>
   void finish_raw(RawEmit&& emit) {
     if (!line_.empty()) {
       emit_whole(line_, emit);
       clear_line();
-    }
-  }
-
-  // Hands `emit` the line whose raw bytes are `line`, decoded as feed would hand it over.
-  template <class Emit>
-  static void emit_line(std::string_view line, Emit& emit) {
-    if constexpr (std::is_invocable_v<Emit&, std::string_view>) {
-      if (is_ascii(line)) {
-        emit(line);  // ASCII is valid UTF-8 as it stands
-      } else {
-        const std::string decoded = decode_utf8_lossy(line);
-        emit(std::string_view(decoded));
-      }
-    } else {
-      emit(decode_utf8_lossy(line));
     }
   }
 
