@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <cstddef>
 
@@ -44,13 +45,15 @@ bool has_pending_input(Stream& socket) {
   }
 }
 
-// Writes what the stream takes at once from `rest` (it never blocks: see set_non_blocking). Most
-// answers fit into the socket's send buffer: the write then needs no trip through the scheduler,
-// nor the timer that would bound its wait. True when nothing is left to write, or the write
-// failed (`ec`).
+// Writes what the stream takes at once of the first kHttp1WritePieceBytes of `rest` (it never
+// blocks: see set_non_blocking). Most answers fit into one piece and the socket's send buffer:
+// the write then needs no trip through the scheduler, nor the timer that would bound its wait.
+// A larger answer goes on piece by piece in write_rest, the same on every system, whatever a
+// system's send would take at once. True when nothing is left to write, or the write failed
+// (`ec`).
 template <typename Stream, typename Buffers>
 bool write_at_once(Stream& socket, boost::beast::buffers_suffix<Buffers>& rest, boost::system::error_code& ec) {
-  const std::size_t written = socket.write_some(rest, ec);
+  const std::size_t written = socket.write_some(boost::beast::buffers_prefix(kHttp1WritePieceBytes, rest), ec);
   if (ec == asio::error::would_block) ec = {};
   rest.consume(written);
   return ec || boost::beast::buffer_bytes(rest) == 0;
@@ -61,15 +64,19 @@ struct NoProgress {
   void operator()(std::size_t /*left*/) const {}
 };
 
-// Writes `rest` whole. The deadline bounds each wait for progress, not the whole transfer: a
-// peer that reads slowly is served, one that stops reading is closed after kWriteTimeout.
-// `progress` hears the bytes left after each piece the peer took.
+// Writes `rest` whole, at most kHttp1WritePieceBytes per write. The deadline bounds each wait for
+// progress, not the whole transfer: a peer that reads slowly is served, one that stops reading is
+// closed after kWriteTimeout. A write is given one piece, never the whole rest: where a write
+// completes only once all it was given is taken (an overlapped send on Windows), a whole rest
+// would make the deadline bound the transfer and hide the progress until the end. `progress`
+// hears the bytes left after each piece the peer took.
 template <typename Stream, typename Buffers, typename Progress = NoProgress>
 asio::awaitable<void> write_rest(Connection<Stream>& c, boost::beast::buffers_suffix<Buffers>& rest,
                                  boost::system::error_code& ec, Progress progress = {}) {
   while (boost::beast::buffer_bytes(rest) != 0) {
     c.deadline.arm(kWriteTimeout);
-    const std::size_t n = co_await c.socket.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await c.socket.async_write_some(boost::beast::buffers_prefix(kHttp1WritePieceBytes, rest),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
     c.deadline.disarm();
     if (ec) co_return;
     rest.consume(n);

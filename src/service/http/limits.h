@@ -28,6 +28,12 @@ inline constexpr std::chrono::seconds kIdleTimeout{30};
 // that keeps its flow-control window shut) closes the connection, so that a peer cannot hold us
 // and the answer we were sending.
 inline constexpr std::chrono::seconds kWriteTimeout{30};
+// An HTTP/1 answer goes to the socket at most this many bytes per write. A write completes only
+// once the system has taken all it was given (a Windows overlapped send of a whole 6 MiB answer
+// completes with its last byte), so a bounded piece is what makes each wait for progress, not the
+// whole transfer, the one kWriteTimeout bounds, and what lets a reader's progress be seen as the
+// peer takes the answer in. The size the HTTP/2 writer makes ready at a time.
+inline constexpr std::size_t kHttp1WritePieceBytes = 65536;
 // After a final answer that leaves input unread, how long we drain the peer's remaining bytes
 // before closing (see linger_close).
 inline constexpr std::chrono::seconds kLingerTimeout{2};

@@ -16,7 +16,7 @@ boost::system::error_code adopt_pipe(PipeReader&& reader, PipeStream& stream) {
 }
 
 PipeReadOutcome classify_pipe_read(const boost::system::error_code& error, std::size_t size) {
-  if (!error) {
+  if (!error || read_returned_data(error)) {
     return size > 0 ? PipeReadOutcome::data : PipeReadOutcome::again;
   }
   // A read at the end of a POSIX pipe returns 0 (eof); one on a Windows pipe whose every writer

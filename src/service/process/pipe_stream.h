@@ -31,7 +31,14 @@ boost::system::error_code adopt_pipe(PipeReader&& reader, PipeStream& stream);
 // 0 when it holds none (or the read failed or met the end: the next asynchronous read says which).
 std::size_t read_waiting(PipeStream& stream, std::span<char> buffer);
 
-// What a completed read_some means for the stream.
+// Whether a read that reported `error` still placed its bytes in the buffer: a Windows pipe read
+// that ends with ERROR_MORE_DATA did (more was waiting than the buffer held; the next read takes
+// the rest). A byte-mode pipe is not documented to report it, nor guaranteed never to: such bytes
+// are data like any other. Never on POSIX.
+bool read_returned_data(const boost::system::error_code& error);
+
+// What a completed read_some means for the stream. Bytes a read returns are data whatever it
+// reported with them.
 enum class PipeReadOutcome {
   data,   // bytes arrived
   again,  // nothing arrived and the stream goes on (a zero-byte write on a Windows pipe)

@@ -5,6 +5,8 @@
 
 namespace helper {
 
+bool read_returned_data(const boost::system::error_code& /*error*/) { return false; }
+
 std::size_t read_waiting(PipeStream& stream, std::span<char> buffer) {
   boost::system::error_code error;
   stream.non_blocking(true, error);

@@ -1,16 +1,18 @@
 // The Windows process backend: CreateProcessW with the child's standard error on a pipe, and an
 // explicit list of exactly the handles the child inherits.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
 
-#include <atomic>
+#include <array>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/base/os_error.h"
 #include "service/process/launch_plan.h"
+#include "service/process/pipe_security_win32.h"
 #include "service/process/process.h"
 
 namespace helper {
@@ -146,41 +148,51 @@ UniqueHandle inheritable_standard_handle(DWORD which) {
   return UniqueHandle(duplicate);
 }
 
-// A name no other pipe has: the process id, a serial number and a random part, so that another
-// program can neither have taken it nor guess it in advance.
-std::wstring unique_pipe_name() {
-  static std::atomic<std::uint64_t> serial{0};
-  static const std::uint64_t salt = [] {
-    std::random_device device;
-    return (std::uint64_t{device()} << 32) ^ device();
-  }();
-  return L"\\\\.\\pipe\\tessaro-helper-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-         std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(salt);
+// A name no other pipe has and nobody can guess: the process id and 128 random bits drawn for
+// each pipe. With a serial number, or a part drawn once per process, one name seen would tell the
+// next, and a local user could take them first and make every start fail. 0 or the error code.
+DWORD unique_pipe_name(std::wstring& name) {
+  std::array<unsigned char, 16> random{};
+  if (::BCryptGenRandom(nullptr, random.data(), static_cast<ULONG>(random.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) <
+      0) {
+    return ERROR_GEN_FAILURE;
+  }
+  constexpr std::wstring_view kDigits = L"0123456789abcdef";
+  name = L"\\\\.\\pipe\\tessaro-helper-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
+  for (const unsigned char byte : random) {
+    name += kDigits[byte >> 4U];
+    name += kDigits[byte & 0xfU];
+  }
+  return 0;
 }
 
 // A pipe whose read end can be read asynchronously: Windows' anonymous pipes cannot do overlapped
 // reads, so the read end is the one instance of a uniquely named pipe, created first (a pipe of
-// that name made by anyone else is refused, never joined) and accepting local clients only; the
-// write end is an ordinary handle opened on it at once, which takes the one instance. Neither end
-// is inheritable. Returns 0 or the error code.
+// that name made by anyone else is refused, never joined), accepting local clients of the
+// service's own account only; the write end is an ordinary handle opened on it at once, which
+// takes the one instance, and lets the pipe's server identify it but never act as it (should the
+// name ever be someone else's). Neither end is inheritable. Returns 0 or the error code.
 DWORD open_pipe(UniqueHandle& read_end, UniqueHandle& write_end) {
-  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  PipeSecurity security;
+  if (const DWORD error = security.build(); error != 0) return error;
+  SECURITY_ATTRIBUTES plain{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   DWORD error = ERROR_PIPE_BUSY;
   // A name taken meanwhile (ERROR_ACCESS_DENIED with FILE_FLAG_FIRST_PIPE_INSTANCE) is tried anew.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const std::wstring name = unique_pipe_name();
+    std::wstring name;
+    if (const DWORD failure = unique_pipe_name(name); failure != 0) return failure;
     read_end.reset(::CreateNamedPipeW(name.c_str(),
                                       PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                      0, static_cast<DWORD>(kPipeBufferBytes), 0, &security));
+                                      0, static_cast<DWORD>(kPipeBufferBytes), 0, security.attributes()));
     if (!read_end) {
       error = ::GetLastError();
       if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) continue;
       return error;
     }
     // The access an anonymous pipe's write end has: a child may query it as well as write.
-    write_end.reset(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &security, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    write_end.reset(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &plain, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!write_end) {
       error = ::GetLastError();
       read_end.reset();
@@ -207,10 +219,12 @@ PipeReader::Result PipeReader::read(std::span<char> buffer) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.get();
     DWORD count = 0;
-    if (!::ReadFile(end_.get(), buffer.data(), size, nullptr, &overlapped) && ::GetLastError() != ERROR_IO_PENDING) {
+    // ERROR_MORE_DATA says more waits than the buffer held: the bytes read are data all the same.
+    if (!::ReadFile(end_.get(), buffer.data(), size, nullptr, &overlapped) && ::GetLastError() != ERROR_IO_PENDING &&
+        ::GetLastError() != ERROR_MORE_DATA) {
       return {::GetLastError() == ERROR_BROKEN_PIPE ? Status::end : Status::error, 0};
     }
-    if (!::GetOverlappedResult(end_.get(), &overlapped, &count, TRUE)) {
+    if (!::GetOverlappedResult(end_.get(), &overlapped, &count, TRUE) && ::GetLastError() != ERROR_MORE_DATA) {
       return {::GetLastError() == ERROR_BROKEN_PIPE ? Status::end : Status::error, 0};
     }
     if (count > 0) {
