@@ -13,6 +13,7 @@
 #include "service/base/os_error.h"
 #include "service/hub/hub.h"
 #include "service/hub/line_splitter.h"
+#include "test_pipes.h"
 #include "test_support.h"
 
 namespace helper {
@@ -319,9 +320,10 @@ TEST(HubReaderStart, FailureStopsTheChildAndAnswersWithTheMessage) {
     // Learn which child this is from its first line, then report the failure.
     std::string text;
     std::array<char, 64> buffer;
+    test::BlockingReader reader(std::move(pipe));
     while (text.find('\n') == std::string::npos) {
-      const auto result = pipe.read(buffer);
-      if (result.status != PipeReader::Status::data) {
+      const auto result = reader.read(buffer);
+      if (result.status != test::BlockingReader::Status::data) {
         break;
       }
       text.append(buffer.data(), result.size);

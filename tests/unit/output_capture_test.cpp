@@ -10,6 +10,7 @@
 #include "../support/line_splitting.h"
 #include "../tools/escapes.h"
 #include "service/hub/output_capture.h"
+#include "test_pipes.h"
 #include "test_support.h"
 
 namespace helper {
@@ -215,14 +216,14 @@ TEST(DecodeUtf8Lossy, EveryTwoByteInputGivesValidText) {
 
 // The output capture over a real pipe (made as a child's is), written by the test.
 struct CaptureRun {
-  Pipe pipe;
+  test::TestPipe pipe;
   std::shared_ptr<LogRing> log = std::make_shared<LogRing>();
   test::ReaderTracker readers;
 
   CaptureRun() {
-    auto created = create_pipe();
-    EXPECT_TRUE(std::holds_alternative<Pipe>(created));
-    pipe = std::move(std::get<Pipe>(created));
+    auto created = test::make_pipe();
+    EXPECT_TRUE(std::holds_alternative<test::TestPipe>(created));
+    pipe = std::move(std::get<test::TestPipe>(created));
     EXPECT_TRUE(readers.starter()(std::move(pipe.reader), log));
   }
   ~CaptureRun() { finish(); }

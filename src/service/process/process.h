@@ -3,9 +3,7 @@
 // reading that pipe, and ending the child. One implementation per platform (process_posix.cpp,
 // process_win32.cpp); the rules that decide what is launched are pure (launch_plan.h).
 #include <cstddef>
-#include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -33,23 +31,12 @@ using NativePipe = UniqueFd;
 inline constexpr std::size_t kPipeBufferBytes = std::size_t{1024} * 1024;
 
 // The read end of a pipe. The service hands it to Asio (pipe_stream.h), so that one thread waits
-// on every child's pipe; the blocking read is for tests and tools. On Windows it is the server end
-// of a named pipe opened for overlapped I/O, the only kind of pipe Windows can read asynchronously.
+// on every child's pipe. On Windows it is the server end of a named pipe opened for overlapped
+// I/O, the only kind of pipe Windows can read asynchronously.
 class PipeReader {
  public:
-  enum class Status { data, end, error };
-  struct Result {
-    Status status;
-    std::size_t size;  // bytes placed in the buffer when status is data (never 0 then)
-  };
-
   PipeReader() = default;
   explicit PipeReader(NativePipe end) : end_(std::move(end)) {}
-
-  // Blocks until at least one byte arrives (data), the other end is closed everywhere (end; a
-  // broken pipe counts as such), or the read fails (error). Interrupted reads are repeated, and so
-  // are empty reads that are not the end (a zero-byte write on a Windows pipe gives one).
-  Result read(std::span<char> buffer);
 
   bool is_open() const { return static_cast<bool>(end_); }
   // Gives up the end (to an Asio pipe object); the reader is closed afterwards.
@@ -59,24 +46,11 @@ class PipeReader {
   NativePipe end_;
 };
 
-// The write end of a pipe; the hub's children get theirs through the launch, the tests use this.
-class PipeWriter {
- public:
-  PipeWriter() = default;
-  explicit PipeWriter(NativePipe end) : end_(std::move(end)) {}
-
-  // Writes all of `bytes`; false when the pipe fails.
-  bool write(std::string_view bytes);
-  void close() { end_.reset(); }
-
- private:
-  NativePipe end_;
-};
-
-// A pipe whose two ends no child inherits, made as a child's standard-error pipe is.
+// A child's standard-error pipe: the end the service reads, and the end the child writes to,
+// which no child inherits until a launch hands it over.
 struct Pipe {
   PipeReader reader;
-  PipeWriter writer;
+  NativePipe write_end;
 };
 // The pipe, or the system's failure text with " (os error N)".
 std::variant<Pipe, std::string> create_pipe();

@@ -102,42 +102,13 @@ int open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
 
 }  // namespace
 
-PipeReader::Result PipeReader::read(std::span<char> buffer) {
-  for (;;) {
-    const ssize_t count = ::read(end_.get(), buffer.data(), buffer.size());
-    if (count > 0) {
-      return {Status::data, static_cast<std::size_t>(count)};
-    }
-    if (count == 0) {
-      return {Status::end, 0};
-    }
-    if (errno != EINTR) {
-      return {Status::error, 0};
-    }
-  }
-}
-
-bool PipeWriter::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(end_.get(), bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return true;
-}
-
 std::variant<Pipe, std::string> create_pipe() {
   UniqueFd read_end;
   UniqueFd write_end;
   if (const int error = open_pipe(read_end, write_end); error != 0) {
     return os_error_text(error);
   }
-  return Pipe{PipeReader(std::move(read_end)), PipeWriter(std::move(write_end))};
+  return Pipe{PipeReader(std::move(read_end)), std::move(write_end)};
 }
 
 void ChildProcess::terminate_and_wait() noexcept {
@@ -162,11 +133,10 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
   }
   const std::string& program = std::get<LaunchPlan>(plan).application;
 
-  UniqueFd read_end;
-  UniqueFd write_end;
-  if (const int error = open_pipe(read_end, write_end); error != 0) {
-    return os_error_text(error);
-  }
+  auto created = create_pipe();
+  if (auto* failure = std::get_if<std::string>(&created)) return std::move(*failure);
+  Pipe& pipe = std::get<Pipe>(created);
+  UniqueFd& write_end = pipe.write_end;
 
   posix_spawn_file_actions_t actions_storage;
   posix_spawnattr_t attributes_storage;
@@ -219,7 +189,7 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
   }
   // Only the child may hold the write end, or the reader would never see the end of the stream.
   write_end.reset();
-  return LaunchedChild{ChildProcess(pid), PipeReader(std::move(read_end))};
+  return LaunchedChild{ChildProcess(pid), std::move(pipe.reader)};
 }
 
 }  // namespace helper

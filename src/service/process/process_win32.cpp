@@ -203,48 +203,7 @@ DWORD open_pipe(UniqueHandle& read_end, UniqueHandle& write_end) {
   return error;
 }
 
-// An event for one overlapped operation, closed on every path.
-UniqueHandle manual_reset_event() { return UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
-
 }  // namespace
-
-PipeReader::Result PipeReader::read(std::span<char> buffer) {
-  const auto size = static_cast<DWORD>(buffer.size() > MAXDWORD ? MAXDWORD : buffer.size());
-  // The end is opened for overlapped I/O, which a read must then use; this one waits for itself.
-  const UniqueHandle event = manual_reset_event();
-  if (!event) {
-    return {Status::error, 0};
-  }
-  for (;;) {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event.get();
-    DWORD count = 0;
-    // ERROR_MORE_DATA says more waits than the buffer held: the bytes read are data all the same.
-    if (!::ReadFile(end_.get(), buffer.data(), size, nullptr, &overlapped) && ::GetLastError() != ERROR_IO_PENDING &&
-        ::GetLastError() != ERROR_MORE_DATA) {
-      return {::GetLastError() == ERROR_BROKEN_PIPE ? Status::end : Status::error, 0};
-    }
-    if (!::GetOverlappedResult(end_.get(), &overlapped, &count, TRUE) && ::GetLastError() != ERROR_MORE_DATA) {
-      return {::GetLastError() == ERROR_BROKEN_PIPE ? Status::end : Status::error, 0};
-    }
-    if (count > 0) {
-      return {Status::data, count};
-    }
-    // A zero-byte write by the child completes a read with nothing in it; the stream goes on.
-  }
-}
-
-bool PipeWriter::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD count = 0;
-    const auto size = static_cast<DWORD>(bytes.size() > MAXDWORD ? MAXDWORD : bytes.size());
-    if (!::WriteFile(end_.get(), bytes.data(), size, &count, nullptr)) {
-      return false;
-    }
-    bytes.remove_prefix(count);
-  }
-  return true;
-}
 
 std::variant<Pipe, std::string> create_pipe() {
   UniqueHandle read_end;
@@ -252,7 +211,7 @@ std::variant<Pipe, std::string> create_pipe() {
   if (const DWORD error = open_pipe(read_end, write_end); error != 0) {
     return os_error_text(static_cast<int>(error));
   }
-  return Pipe{PipeReader(std::move(read_end)), PipeWriter(std::move(write_end))};
+  return Pipe{PipeReader(std::move(read_end)), std::move(write_end)};
 }
 
 void ChildProcess::terminate_and_wait() noexcept {
@@ -288,11 +247,10 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
     }
   }
 
-  UniqueHandle read_end;
-  UniqueHandle write_end;
-  if (const DWORD error = open_pipe(read_end, write_end); error != 0) {
-    return os_error_text(static_cast<int>(error));
-  }
+  auto created = create_pipe();
+  if (auto* failure = std::get_if<std::string>(&created)) return std::move(*failure);
+  Pipe& pipe = std::get<Pipe>(created);
+  UniqueHandle& write_end = pipe.write_end;
   // Only the child's end may be inherited, and only through the list below.
   if (!::SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
     return os_error_text(last_os_error());
@@ -331,8 +289,7 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
   }
   // The child holds its copy of the write end now; ours would keep the stream from ever ending.
   write_end.reset();
-  return LaunchedChild{ChildProcess(UniqueHandle(info.hProcess), UniqueHandle(info.hThread)),
-                       PipeReader(std::move(read_end))};
+  return LaunchedChild{ChildProcess(UniqueHandle(info.hProcess), UniqueHandle(info.hThread)), std::move(pipe.reader)};
 }
 
 }  // namespace helper

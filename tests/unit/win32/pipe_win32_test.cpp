@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../test_paths.h"
+#include "../test_pipes.h"
 #include "service/base/unique_handle.h"
 #include "service/process/pipe_security_win32.h"
 #include "service/process/pipe_stream.h"
@@ -79,7 +80,7 @@ DWORD probe_pipe_security(const std::wstring& what) {
 // A message-mode pipe hands out a message larger than the read's buffer in parts, each read but
 // the last reporting ERROR_MORE_DATA with its bytes: a byte-mode pipe is not documented to do so,
 // and this is the one way to make a read do it. Every part reaches the reader, whichever of the
-// pipe's reads (waiting, at once, blocking) takes it.
+// pipe's reads (waiting, at once) takes it.
 // A message-mode pipe holding two messages of 32 bytes, each written at once.
 struct MessagePipe {
   static constexpr std::string_view kMessage = "0123456789abcdefghijklmnopqrstuv";
@@ -104,7 +105,7 @@ struct MessagePipe {
 // A message-mode pipe hands out a message larger than the read's buffer in parts, each read but
 // the last reporting ERROR_MORE_DATA with its bytes: a byte-mode pipe is not documented to do so,
 // and this is the one way to make a read do it. Every part reaches the reader, whichever of the
-// pipe's reads (waiting, at once, blocking) takes it.
+// pipe's reads (waiting, at once) takes it.
 TEST(WindowsPipe, BytesReadWithMoreDataAreData) {
   std::array<char, 8> buffer{};
   {
@@ -126,18 +127,6 @@ TEST(WindowsPipe, BytesReadWithMoreDataAreData) {
     for (std::size_t n = 1; got.size() < 2 * MessagePipe::kMessage.size() && n != 0;) {
       n = read_waiting(stream, buffer);
       got.append(buffer.data(), n);
-    }
-    EXPECT_EQ(got, std::string(MessagePipe::kMessage) + std::string(MessagePipe::kMessage));
-  }
-  {
-    MessagePipe pipe(L"blocking");
-    ASSERT_TRUE(pipe.server && pipe.client);
-    PipeReader reader(std::move(pipe.server));
-    std::string got;
-    while (got.size() < 2 * MessagePipe::kMessage.size()) {
-      const auto result = reader.read(buffer);
-      ASSERT_EQ(result.status, PipeReader::Status::data) << "after " << got.size() << " bytes";
-      got.append(buffer.data(), result.size);
     }
     EXPECT_EQ(got, std::string(MessagePipe::kMessage) + std::string(MessagePipe::kMessage));
   }
@@ -218,16 +207,16 @@ TEST(WindowsPipe, ServerMayIdentifyTheClientEndButNotActAsIt) {
   if (probe_pipe_security(L"sqos") != 0) {
     GTEST_SKIP() << "this system ignores a pipe client's impersonation level: pipe_security_probe sqos";
   }
-  auto created = create_pipe();
-  ASSERT_TRUE(std::holds_alternative<Pipe>(created)) << std::get<std::string>(created);
-  Pipe& pipe = std::get<Pipe>(created);
+  auto created = test::make_pipe();
+  ASSERT_TRUE(std::holds_alternative<test::TestPipe>(created)) << std::get<std::string>(created);
+  test::TestPipe& pipe = std::get<test::TestPipe>(created);
   NativePipe end = pipe.reader.release();
   const HANDLE server = end.get();
-  PipeReader reader(std::move(end));
+  test::BlockingReader reader{PipeReader(std::move(end))};
   ASSERT_TRUE(pipe.writer.write("x"));
   std::array<char, 1> byte{};
   // A server impersonates its client once it has read from it.
-  ASSERT_EQ(reader.read(byte).status, PipeReader::Status::data);
+  ASSERT_EQ(reader.read(byte).status, test::BlockingReader::Status::data);
   ASSERT_TRUE(::ImpersonateNamedPipeClient(server)) << ::GetLastError();
   HANDLE raw = nullptr;
   const bool opened = ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &raw);
