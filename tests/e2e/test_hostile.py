@@ -227,15 +227,8 @@ def test_stalled_peers_are_closed_within_the_deadline_and_others_are_served(serv
         wait_until(lambda: any(t == 1 and sid == 1 for t, _, sid in watches["shut window"].h2_frames()), 30,
                    "the answer held by the shut window")
         ports = [s.getsockname()[1] for s in readers]
-        try:
-            wait_until(lambda: all(server_send_queues(service).get(p, 0) > 0 for p in ports), 60,
-                       "the answers to the peers that do not read to back up")
-        except pytest.fail.Exception:
-            if service.target == "linux":
-                raise
-            # Seen once under Wine, in a whole run and not alone: the stall this test needs was not
-            # reached, so there is nothing to judge; not understood yet.
-            pytest.skip("under Wine the answers to the peers that do not read did not back up")
+        wait_until(lambda: all(server_send_queues(service).get(p, 0) > 0 for p in ports), 60,
+                   "the answers to the peers that do not read to back up")
         # Half of the time to the first head has passed when the late peer starts it; the rest of
         # that time is all it gets.
         time.sleep(max(0.0, started + 15 - time.monotonic()))
