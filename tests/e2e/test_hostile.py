@@ -1,6 +1,7 @@
 """Hostile local clients: what a program on the machine can send must neither grow the service
 without bound, nor smuggle a request, nor reach a route through a foreign authority, nor hold a
 connection for ever."""
+import socket
 import subprocess
 import threading
 import time
@@ -231,11 +232,17 @@ def test_stalled_peers_are_closed_within_the_deadline_and_others_are_served(serv
             wait_until(lambda: all(server_send_queues(service).get(p, 0) > 0 for p in ports), 60,
                        "the answers to the peers that do not read to back up")
         except pytest.fail.Exception:
-            if service.target == "linux":
-                raise
-            # Seen once under Wine, in a whole run and not alone: the stall this test needs was not
-            # reached, so there is nothing to judge; not understood yet.
-            pytest.skip("under Wine the answers to the peers that do not read did not back up")
+            # What the peers whose answers did not back up have received, for the failure's report.
+            queues = server_send_queues(service)
+            seen = []
+            for s in readers:
+                if queues.get(s.getsockname()[1], 0) == 0:
+                    s.setblocking(False)
+                    try:
+                        seen.append(s.recv(200, socket.MSG_PEEK))
+                    except OSError as error:
+                        seen.append(repr(error))
+            pytest.fail(f"answers not backed up on {len(seen)} of {len(readers)} peers, which hold: {seen[:4]}")
         # Half of the time to the first head has passed when the late peer starts it; the rest of
         # that time is all it gets.
         time.sleep(max(0.0, started + 15 - time.monotonic()))

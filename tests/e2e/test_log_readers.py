@@ -47,9 +47,13 @@ def read_answer(sock, buffer):
 
 
 def fill_log(service):
-    """A full log of long lines."""
+    """A full log of long lines: this child's own, 1 to 100. A log of the same shape left by an
+    earlier test (its marked lines are as long) is not taken for it: a reader that came before
+    this child's lines would hold an old version, and a check for a marked line would find the
+    earlier test's."""
     assert start(service, f"lines:100:{LINE}") == (200, "")
-    wait_until(lambda: [len(e) for e in entries(service)] == [LINE] * 100, 60, "a full log of long lines")
+    own = [str(i).ljust(LINE, ".") for i in range(1, 101)]
+    wait_until(lambda: entries(service) == own, 60, "a full log of this child's long lines")
 
 
 def marked_line(marker):
@@ -138,10 +142,6 @@ def test_slow_readers_of_older_versions_give_way_to_a_reader_of_the_newest(servi
     """Two peers take in the log at a byte a second (or, over HTTP/2, not at all), each of another
     version (a child wrote in between): together they hold most of the budget. A reader of the next version is answered 200
     with it within 2 s, every try, and a slow peer's connection closes before its whole answer."""
-    if service.target != "linux":
-        # Under Wine the normal reader has been refused busy after its 2 s, and a log meant to be
-        # full of 65,000-byte lines read shorter: not understood yet, so not asserted there.
-        pytest.skip("the give-way figure is held on Linux only for now")
     fill_log(service)
     slow = [first_peer(service)]
     assert start(service, marked_line("second-")) == (200, "")
@@ -177,6 +177,103 @@ def test_slow_readers_of_older_versions_give_way_to_a_reader_of_the_newest(servi
     finally:
         for reader in slow:
             reader.close()
+    stop(service)
+
+
+class SteadyReader(threading.Thread):
+    """A peer that asks for the log and takes its answer in at `rate` bytes a second, through a small
+    receive buffer so that the systems hold little of the answer ahead of it."""
+
+    def __init__(self, service, rate):
+        super().__init__(daemon=True)
+        self.rate = rate
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)  # before connecting
+        self.sock.settimeout(60)
+        self.sock.connect((service.host, service.port))
+        self.answered = threading.Event()  # its head came: it holds its text
+        self.answer = None  # (status, body) once whole
+        self.error = None
+        self.took = None
+
+    def run(self):
+        try:
+            self.sock.sendall(GET_LOGS)
+            started = time.monotonic()
+            received = bytearray()
+            length = None
+            while length is None or len(received) < length:
+                # The pace: no more taken in than `rate` allows since the start.
+                pause = started + len(received) / self.rate - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+                chunk = self.sock.recv(16384)
+                if not chunk:
+                    break
+                received += chunk
+                if length is None and b"\r\n\r\n" in received:
+                    head, _, rest = bytes(received).partition(b"\r\n\r\n")
+                    lines = head.split(b"\r\n")
+                    status = int(lines[0].split()[1])
+                    length = next(int(line.split(b":", 1)[1]) for line in lines[1:]
+                                  if line.lower().startswith(b"content-length:"))
+                    received = bytearray(rest)
+                    self.answered.set()
+            self.took = time.monotonic() - started
+            if length is not None and len(received) >= length:
+                self.answer = (status, bytes(received))
+        except OSError as error:
+            self.error = error
+        finally:
+            self.answered.set()
+
+    def close(self):
+        self.sock.close()
+
+
+def test_a_steady_reader_keeps_its_answer_while_a_stalled_one_gives_way(service):
+    """With a full log, a peer that takes in /logs at 200 KB/s (about 32 s for its 6.2 MiB, longer
+    than the write deadline) gets the whole answer: its progress is seen as it goes. Meanwhile a
+    stalled peer holding an older version gives way to a reader of a newer one, which is answered
+    the whole log within 2 s."""
+    fill_log(service)
+    stalled = TrickleReader(service)
+    assert start(service, marked_line("second-")) == (200, "")
+    wait_until(lambda: entries(service)[-1].startswith("second-"), 30, "the second version")
+    steady = SteadyReader(service, 200_000)
+    stalled.start()
+    steady.start()
+    try:
+        assert steady.answered.wait(10) and steady.error is None, steady.error
+        assert start(service, marked_line("third-")) == (200, "")
+        buffer = bytearray(FULL_LOG_BYTES)
+        deadline = time.monotonic() + 30
+        with connect(service) as sock:
+            while True:
+                asked = time.monotonic()
+                sock.sendall(GET_LOGS)
+                answer = read_answer(sock, buffer)
+                took = time.monotonic() - asked
+                assert answer is not None, "the normal reader's connection closed"
+                status, body = answer
+                assert status == 200, body[:100]
+                assert took <= 2.0, f"answered after {took:.2f} s"
+                assert len(body) == FULL_LOG_BYTES
+                if b"\n\nthird-" in body:
+                    break
+                assert time.monotonic() < deadline, "the third version never showed"
+        assert stalled.cut_short(), "the stalled reader did not give way"
+        steady.join(120)
+        print(f"steady reader: {'whole' if steady.answer else 'cut'} after {steady.took:.1f} s")
+        assert steady.error is None, steady.error
+        assert steady.answer is not None, "the steady reader's answer was cut"
+        status, body = steady.answer
+        assert status == 200
+        assert len(body) == FULL_LOG_BYTES
+        assert b"\n\nsecond-" in body and b"third-" not in body, "not the version it asked for"
+    finally:
+        stalled.close()
+        steady.close()
     stop(service)
 
 
@@ -262,9 +359,11 @@ def test_pollers_of_a_busy_log_get_the_log(measured_service):
           f"the service grew by {growth:.1f} MiB")
     assert not wrong, wrong
     assert total >= 64, "the clients hardly got answers"
+    assert whole >= 0.9 * total, f"only {whole} of {total} answers were the log"
     if service.target == "linux":
-        # Under Wine the share has varied between runs (64% to over 90%): held on Linux only for now.
-        assert whole >= 0.9 * total, f"only {whole} of {total} answers were the log"
+        # Under Wine one or two of some 340 answers have been cut (before the bounded writes too):
+        # not yet held there.
+        assert closed == 0, f"{closed} readers were cut"
     if watch.measure:
         assert watch.peak - baseline <= GROWTH_BOUND, f"the service grew by {growth:.0f} MiB"
     # The flood and the readers take both processors: /ping is only shown to be answered.

@@ -24,18 +24,25 @@ namespace {
 namespace asio = boost::asio;
 namespace test_stream = boost::beast::test;
 
-// Takes every byte of each write, at once or in a completion, and notes each write's size; what
-// was written arrives at its peer.
+// Takes every byte of each write it takes, and notes each write's size; what was written arrives
+// at its peer. Unless `at_once`, a write tried at once finds no room (would_block), and only a
+// write that waits takes anything: all of it, in its completion.
 class TakeAllStream {
  public:
   using executor_type = test_stream::stream::executor_type;
 
-  explicit TakeAllStream(asio::io_context& io) : stream_(io), peer_(io) { stream_.connect(peer_); }
+  TakeAllStream(asio::io_context& io, bool at_once) : stream_(io), peer_(io), at_once_(at_once) {
+    stream_.connect(peer_);
+  }
 
   executor_type get_executor() { return stream_.get_executor(); }
 
   template <typename Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    if (!at_once_) {
+      ec = asio::error::would_block;
+      return 0;
+    }
     writes.push_back(asio::buffer_size(buffers));
     return stream_.write_some(buffers, ec);
   }
@@ -54,14 +61,17 @@ class TakeAllStream {
  private:
   test_stream::stream stream_;
   test_stream::stream peer_;
+  bool at_once_;
 };
 
 void close_stream(TakeAllStream& stream) { stream.close(); }
 
 // A connection over a TakeAllStream, with what the writer needs of it.
 struct Writer {
+  explicit Writer(bool at_once) : stream(io, at_once) {}
+
   asio::io_context io;
-  TakeAllStream stream{io};
+  TakeAllStream stream;
   ByteBudget budget{0};
   http1::Connection<TakeAllStream> connection{io.get_executor(), stream, budget};
 
@@ -75,38 +85,41 @@ struct Writer {
 
 std::size_t pieces_for(std::size_t bytes) { return (bytes + kHttp1WritePieceBytes - 1) / kHttp1WritePieceBytes; }
 
-// Answers of every size, from one that fits a piece to a full log's text: each write is given at
-// most one piece, the peer gets the answer whole and in order, and a stream that takes all it is
-// given needs exactly as many writes as there are pieces.
+// Answers of every size, from one that fits a piece to a full log's text, over a stream that takes
+// them at once or only in writes that wait: each write is given at most one piece, the peer gets
+// the answer whole and in order, and a stream that takes all it is given needs exactly as many
+// writes as there are pieces.
 TEST(Http1Write, AnswersGoOutInBoundedPiecesWhateverTheStreamWouldTake) {
   const std::size_t full_log = 100 * 65537 - 1;
-  for (const std::size_t body_size :
-       {std::size_t{0}, std::size_t{1000}, kHttp1WritePieceBytes, 3 * kHttp1WritePieceBytes + 7, full_log}) {
-    SCOPED_TRACE(body_size);
-    std::string body(body_size, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
-    const Response response{200, "text/plain", Body(body), false};
-    const Http1Framing framing{.http10 = false, .keep_alive = true, .head_only = false};
-    std::string expected;
-    append_http1_response(expected, response, framing);
+  for (const bool at_once : {true, false}) {
+    for (const std::size_t body_size :
+         {std::size_t{0}, std::size_t{1000}, kHttp1WritePieceBytes, 3 * kHttp1WritePieceBytes + 7, full_log}) {
+      SCOPED_TRACE(testing::Message() << body_size << (at_once ? " at once" : " in waits"));
+      std::string body(body_size, '\0');
+      for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+      const Response response{200, "text/plain", Body(body), false};
+      const Http1Framing framing{.http10 = false, .keep_alive = true, .head_only = false};
+      std::string expected;
+      append_http1_response(expected, response, framing);
 
-    Writer w;
-    boost::system::error_code ec;
-    bool done = false;
-    asio::co_spawn(
-        w.io,
-        [&]() -> asio::awaitable<void> {
-          co_await http1::write_answer(w.connection, response, framing, nullptr, ec);
-          done = true;
-        },
-        asio::detached);
-    w.run_until(done);
+      Writer w(at_once);
+      boost::system::error_code ec;
+      bool done = false;
+      asio::co_spawn(
+          w.io,
+          [&]() -> asio::awaitable<void> {
+            co_await http1::write_answer(w.connection, response, framing, nullptr, ec);
+            done = true;
+          },
+          asio::detached);
+      w.run_until(done);
 
-    ASSERT_TRUE(done);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(w.stream.received() == expected) << "got " << w.stream.received().size() << " of " << expected.size();
-    EXPECT_EQ(w.stream.writes.size(), pieces_for(expected.size()));
-    for (const std::size_t size : w.stream.writes) EXPECT_LE(size, kHttp1WritePieceBytes);
+      ASSERT_TRUE(done);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(w.stream.received() == expected) << "got " << w.stream.received().size() << " of " << expected.size();
+      EXPECT_EQ(w.stream.writes.size(), pieces_for(expected.size()));
+      for (const std::size_t size : w.stream.writes) EXPECT_LE(size, kHttp1WritePieceBytes);
+    }
   }
 }
 
@@ -114,26 +127,29 @@ TEST(Http1Write, AnswersGoOutInBoundedPiecesWhateverTheStreamWouldTake) {
 // by them while its answer is being sent.
 TEST(Http1Write, ProgressIsToldAfterEveryPieceTaken) {
   const std::string text(2 * kHttp1WritePieceBytes + 100, 'x');
-  Writer w;
-  boost::system::error_code ec;
-  std::vector<std::size_t> left;
-  bool done = false;
-  asio::co_spawn(
-      w.io,
-      [&]() -> asio::awaitable<void> {
-        const std::array<asio::const_buffer, 1> buffers{asio::buffer(text)};
-        boost::beast::buffers_suffix<std::array<asio::const_buffer, 1> > rest(buffers);
-        co_await http1::write_rest(w.connection, rest, ec, [&left](std::size_t bytes) { left.push_back(bytes); });
-        done = true;
-      },
-      asio::detached);
-  w.run_until(done);
-  ASSERT_TRUE(done);
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "at once" : "in waits");
+    Writer w(at_once);
+    boost::system::error_code ec;
+    std::vector<std::size_t> left;
+    bool done = false;
+    asio::co_spawn(
+        w.io,
+        [&]() -> asio::awaitable<void> {
+          const std::array<asio::const_buffer, 1> buffers{asio::buffer(text)};
+          boost::beast::buffers_suffix<std::array<asio::const_buffer, 1> > rest(buffers);
+          co_await http1::write_rest(w.connection, rest, ec, [&left](std::size_t bytes) { left.push_back(bytes); });
+          done = true;
+        },
+        asio::detached);
+    w.run_until(done);
+    ASSERT_TRUE(done);
 
-  EXPECT_FALSE(ec) << ec.message();
-  const std::vector<std::size_t> expected{kHttp1WritePieceBytes + 100, 100, 0};
-  EXPECT_EQ(left, expected);
-  EXPECT_EQ(w.stream.received().size(), text.size());
+    EXPECT_FALSE(ec) << ec.message();
+    const std::vector<std::size_t> expected{kHttp1WritePieceBytes + 100, 100, 0};
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(w.stream.received().size(), text.size());
+  }
 }
 
 }  // namespace

@@ -27,8 +27,14 @@ inline bool set_non_blocking(boost::asio::ip::tcp::socket& socket) {
   socket.non_blocking(true, ec);
   return !ec;
 }
+// Operations still pending on the socket are cancelled before it closes: they complete
+// (operation_aborted) and the coroutines waiting on them end, letting go of what they hold (a log
+// answer's text that a newer version needs the room of). Windows' closesocket cancels them
+// itself; Wine's leaves an overlapped send pending for good (tests/tools/socket_close_probe.cpp),
+// so the cancel is asked for on every system.
 inline void close_stream(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ignored;
+  socket.cancel(ignored);
   socket.close(ignored);
 }
 // Whether the peer has closed or broken the connection (or it was closed here), seen without

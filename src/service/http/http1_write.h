@@ -64,21 +64,28 @@ struct NoProgress {
   void operator()(std::size_t /*left*/) const {}
 };
 
-// Writes `rest` whole, at most kHttp1WritePieceBytes per write. The deadline bounds each wait for
-// progress, not the whole transfer: a peer that reads slowly is served, one that stops reading is
-// closed after kWriteTimeout. A write is given one piece, never the whole rest: where a write
-// completes only once all it was given is taken (an overlapped send on Windows), a whole rest
-// would make the deadline bound the transfer and hide the progress until the end. `progress`
-// hears the bytes left after each piece the peer took.
+// Writes `rest` whole, at most kHttp1WritePieceBytes per write: each piece is tried at once (the
+// socket takes what it has room for, without a trip through the scheduler), and only a piece
+// that finds no room waits for the peer. The deadline bounds each such wait, not the whole
+// transfer: a peer that reads slowly is served, one that stops reading is closed after
+// kWriteTimeout. A write is given one piece, never the whole rest: where a write completes only
+// once all it was given is taken (an overlapped send on Windows), a whole rest would make the
+// deadline bound the transfer and hide the progress until the end. `progress` hears the bytes
+// left after each piece the peer took.
 template <typename Stream, typename Buffers, typename Progress = NoProgress>
 asio::awaitable<void> write_rest(Connection<Stream>& c, boost::beast::buffers_suffix<Buffers>& rest,
                                  boost::system::error_code& ec, Progress progress = {}) {
   while (boost::beast::buffer_bytes(rest) != 0) {
-    c.deadline.arm(kWriteTimeout);
-    const std::size_t n = co_await c.socket.async_write_some(boost::beast::buffers_prefix(kHttp1WritePieceBytes, rest),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
-    c.deadline.disarm();
+    std::size_t n = c.socket.write_some(boost::beast::buffers_prefix(kHttp1WritePieceBytes, rest), ec);
+    if (ec == asio::error::would_block) ec = {};
     if (ec) co_return;
+    if (n == 0) {
+      c.deadline.arm(kWriteTimeout);
+      n = co_await c.socket.async_write_some(boost::beast::buffers_prefix(kHttp1WritePieceBytes, rest),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+      c.deadline.disarm();
+      if (ec) co_return;
+    }
     rest.consume(n);
     progress(boost::beast::buffer_bytes(rest));
   }

@@ -297,7 +297,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     alarm_.disarm();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    close_stream(socket_);  // a send still pending ends with it
   }
 
   // First: the host hears of the end last, once the socket is closed.
