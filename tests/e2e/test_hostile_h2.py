@@ -402,6 +402,33 @@ def test_a_fatal_error_sends_goaway_before_the_close(service, name, fatal, code)
         peer.close()
 
 
+def test_an_idle_connection_that_times_out_gets_goaway_before_the_close(service):
+    """A connection without streams for the idle time (30 s) is told so: GOAWAY (NO_ERROR), then
+    the end of the stream; a request sent after the GOAWAY meets the close, never a reset."""
+    peer = Peer(service)
+    try:
+        started = time.monotonic()
+        peer.pump(lambda: peer.goaway is not None, timeout=45)
+        after = time.monotonic() - started
+        assert peer.goaway == 0, f"GOAWAY {peer.goaway}"
+        assert 25 <= after <= 40, f"GOAWAY after {after:.1f} s"
+        assert not peer.closed, "closed before the GOAWAY had been read"
+        # A request the client sent before it read the GOAWAY: drained, not answered by a reset.
+        peer.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, hpack.Encoder().encode(
+            [(":method", "GET"), (":path", "/ping"), (":scheme", "http"), (":authority", "127.0.0.1:47890")])))
+        peer.sock.settimeout(10)
+        rest = peer.buffer
+        while chunk := peer.sock.recv(65536):  # a reset raises ConnectionResetError
+            rest += chunk
+        answered = []
+        while len(rest) >= 9:
+            answered.append(int.from_bytes(rest[5:9], "big") & 0x7FFFFFFF)
+            rest = rest[9 + int.from_bytes(rest[:3], "big"):]
+        assert 1 not in answered, "a stream opened after the GOAWAY was processed"
+    finally:
+        peer.close()
+
+
 def withdrawn_starts(service, rounds, memory):
     """`rounds` starts of a 1 MiB body, each reset by the peer right after its last DATA frame, in
     the same write: on one connection, and on a new one whenever the server ends it (nghttp2 ends

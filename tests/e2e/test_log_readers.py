@@ -322,10 +322,13 @@ def poll_logs(service, clients, seconds, results):
     results.put((counts["whole"], counts["busy"], counts["closed"], counts["wrong"][:5]))
 
 
-def test_pollers_of_a_busy_log_get_the_log(measured_service):
+@pytest.mark.parametrize("processes,per_process", [(8, 8), (1, 64)], ids=["8 processes", "one process"])
+def test_pollers_of_a_busy_log_get_the_log(measured_service, processes, per_process):
     """A child writes 65,000-byte lines as fast as it can while 64 keep-alive clients read the log
     in a loop: nearly every answer is the whole log, each version's text shared by the readers
-    waiting when it was joined, and the service stays within its memory bound."""
+    waiting when it was joined, and the service stays within its memory bound. The clients run in
+    8 processes of 8, or all 64 in one process, whose threads take turns under the interpreter's
+    lock: the pauses that makes in each client's reading are no slowness, and cut no answer."""
     service = measured_service
     fill_log(service)
     watch = Watch(service)
@@ -334,11 +337,10 @@ def test_pollers_of_a_busy_log_get_the_log(measured_service):
     watch.phase = "during"
     try:
         assert start(service, f"lines:100000000:{LINE}") == (200, "")
-        # The clients in processes of their own (8 each), so that the interpreter's lock does not
-        # make them the slow readers.
         context = multiprocessing.get_context("fork")
         results = context.Queue()
-        workers = [context.Process(target=poll_logs, args=(service, 8, 10, results)) for _ in range(8)]
+        workers = [context.Process(target=poll_logs, args=(service, per_process, 10, results))
+                   for _ in range(processes)]
         for w in workers:
             w.start()
         outcomes = [results.get(timeout=300) for _ in workers]
@@ -358,6 +360,7 @@ def test_pollers_of_a_busy_log_get_the_log(measured_service):
     print(f"busy log: {whole} whole logs, {busy} refused, {closed} closed, {len(wrong)} wrong of {total}; "
           f"the service grew by {growth:.1f} MiB")
     assert not wrong, wrong
+    assert not closed, f"{closed} of {total} answers were cut"
     assert total >= 64, "the clients hardly got answers"
     assert whole >= 0.9 * total, f"only {whole} of {total} answers were the log"
     if service.target == "linux":

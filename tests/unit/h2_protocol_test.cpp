@@ -43,7 +43,9 @@ struct StallCase {
   const char* method;       // the stalled request, if any
   const char* path;
   bool end_stream;
-  bool closes;  // the connection is closed once due; else the stalled stream is reset
+  // Once due: the connection is closed at once; the session ends with GOAWAY (NO_ERROR), sent
+  // before a graceful close; or the stalled stream is reset and the connection stays.
+  enum class Outcome { Closes, EndsWithGoaway, ResetsStream } outcome;
 };
 
 void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
@@ -70,8 +72,15 @@ TEST_P(Stalls, AreJudgedOnceTheirTimeHasPassed) {
   EXPECT_TRUE(server.protocol.expire(*due - 2s)) << "judged before its time";
 
   const bool kept = server.protocol.expire(*due + 1ms);
-  EXPECT_EQ(kept, !c.closes);
-  if (kept) {
+  EXPECT_EQ(kept, c.outcome != StallCase::Outcome::Closes);
+  EXPECT_EQ(server.protocol.ended(), c.outcome == StallCase::Outcome::EndsWithGoaway);
+  if (c.outcome == StallCase::Outcome::EndsWithGoaway) {
+    ASSERT_TRUE(client.exchange(server.protocol));
+    EXPECT_EQ(client.goaway, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_TRUE(server.protocol.finished()) << "the session still wants to read or write after its GOAWAY";
+    EXPECT_FALSE(server.protocol.next_due().has_value()) << "an ended session is still timed";
+  }
+  if (c.outcome == StallCase::Outcome::ResetsStream) {
     ASSERT_TRUE(client.exchange(server.protocol));
     EXPECT_EQ(client.answers[stalled].reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
     EXPECT_FALSE(client.answers[busy].reset.has_value());
@@ -84,11 +93,13 @@ TEST_P(Stalls, AreJudgedOnceTheirTimeHasPassed) {
 
 INSTANTIATE_TEST_SUITE_P(
     H2Protocol, Stalls,
-    ::testing::Values(StallCase{"NoStreams", 65535, false, nullptr, nullptr, true, true},
-                      StallCase{"BodyNeverSent", 65535, false, "POST", "/start", false, true},
-                      StallCase{"BodyNeverSentBesideAHandledStream", 65535, true, "POST", "/start", false, false},
-                      StallCase{"WindowShutOnLogs", 0, false, "GET", "/logs", true, true},
-                      StallCase{"WindowShutOnLogsBesideAHandledStream", 0, true, "GET", "/logs", true, true}),
+    ::testing::Values(StallCase{"NoStreams", 65535, false, nullptr, nullptr, true, StallCase::Outcome::EndsWithGoaway},
+                      StallCase{"BodyNeverSent", 65535, false, "POST", "/start", false, StallCase::Outcome::Closes},
+                      StallCase{"BodyNeverSentBesideAHandledStream", 65535, true, "POST", "/start", false,
+                                StallCase::Outcome::ResetsStream},
+                      StallCase{"WindowShutOnLogs", 0, false, "GET", "/logs", true, StallCase::Outcome::Closes},
+                      StallCase{"WindowShutOnLogsBesideAHandledStream", 0, true, "GET", "/logs", true,
+                                StallCase::Outcome::Closes}),
     [](const ::testing::TestParamInfo<StallCase>& param) { return std::string(param.param.name); });
 
 TEST(H2Protocol, StreamsBeingHandledAreNeverTimed) {

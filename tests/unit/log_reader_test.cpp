@@ -143,7 +143,10 @@ TEST(LogReaders, TheLeastProgressingHoldersOfOlderTextsGiveWay) {
     EXPECT_EQ(held.first.reader->asked + held.second.reader->asked, 0) << "nobody is judged before a window";
     held.first.sent(c.first_sent);
     held.second.sent(c.second_sent);
-    const Clock::time_point judged = held.start + kLogProgressWindow + 50ms;
+    // A window is not enough: a holder is judged over the whole span.
+    ASSERT_FALSE(reader.attempt(held.log, held.start + kLogProgressWindow + 50ms));
+    EXPECT_EQ(held.first.reader->asked + held.second.reader->asked, 0) << "judged slow within one window";
+    const Clock::time_point judged = held.start + kLogProgressSpan + 100ms;
     ASSERT_FALSE(reader.attempt(held.log, judged));
     if (c.first_asked >= 0) {
       EXPECT_EQ(held.first.reader->asked, c.first_asked);
@@ -198,12 +201,16 @@ TEST(LogReaders, HoldersOfATextThatStillMovesKeepIt) {
   ASSERT_FALSE(reader.attempt(log.log, start));
   fast_of_first.sent(10 * kLogMinProgressBytes);
   second.sent(10 * kLogMinProgressBytes);
-  const Clock::time_point judged = start + kLogProgressWindow + 50ms;
+  const Clock::time_point judged = start + kLogProgressSpan + 50ms;
   ASSERT_FALSE(reader.attempt(log.log, judged));
   EXPECT_EQ(slow_of_first.reader->asked + fast_of_first.reader->asked + second.reader->asked, 0);
-  // A window later the second has stopped, the first text still moves: the second gives way.
+  // The second stops, the first text still moves. A window later the span still holds what the
+  // second took in before; two windows later it is all stopped: the second gives way.
   fast_of_first.sent(20 * kLogMinProgressBytes);
   ASSERT_FALSE(reader.attempt(log.log, judged + kLogProgressWindow + 50ms));
+  EXPECT_EQ(slow_of_first.reader->asked + fast_of_first.reader->asked + second.reader->asked, 0);
+  fast_of_first.sent(30 * kLogMinProgressBytes);
+  ASSERT_FALSE(reader.attempt(log.log, judged + 2 * (kLogProgressWindow + 50ms)));
   EXPECT_EQ(slow_of_first.reader->asked + fast_of_first.reader->asked, 0);
   EXPECT_EQ(second.reader->asked, 1);
 }

@@ -158,7 +158,9 @@ bool H2Protocol::produce(std::string& out, std::size_t limit) {
 }
 
 bool H2Protocol::end_idle() {
-  return session_ != nullptr && nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) == 0;
+  if (session_ == nullptr || nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) != 0) return false;
+  ended_ = true;
+  return true;
 }
 
 bool H2Protocol::wants_read() const { return nghttp2_session_want_read(session_) != 0; }

@@ -74,8 +74,9 @@ class H2Protocol {
   // out. Empty while nothing is waited for (every open stream is being handled).
   std::optional<Clock::time_point> next_due() const;
   // Judges the waits at `now`: a stream whose head or body stopped arriving is reset (its frame
-  // queued for produce). False: close the connection (no streams for too long, an answer held by
-  // a shut window, or only stalled streams left).
+  // queued for produce); a session without streams for too long ends as end_idle does (see
+  // ended()), so that its peer learns from the GOAWAY that nothing it sends now is processed.
+  // False: close the connection (an answer held by a shut window, or only stalled streams left).
   bool expire(Clock::time_point now);
 
   // No stream open: the connection waits for its peer with nothing under way.
@@ -83,6 +84,9 @@ class H2Protocol {
   // Ends an idle session: queues GOAWAY (NO_ERROR) naming the last stream processed, and takes no
   // more input. False: no session.
   bool end_idle();
+  // The session has been ended by end_idle (or the idle time): nothing more is timed; the driver
+  // sends the GOAWAY and closes gracefully.
+  bool ended() const { return ended_; }
 
   bool wants_read() const;
   bool wants_write() const;
@@ -132,6 +136,7 @@ class H2Protocol {
   std::string early_;
   // Since when no stream has been open (while none is).
   Clock::time_point idle_since_ = Clock::now();
+  bool ended_ = false;  // see ended()
   // Since when an answer has had data to send that the peer's window held back; reset by every
   // piece of answer data that goes out.
   std::optional<Clock::time_point> blocked_since_;

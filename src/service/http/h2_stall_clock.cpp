@@ -22,6 +22,7 @@ bool H2Protocol::has_unsent_answer() const {
 }
 
 std::optional<H2Protocol::Clock::time_point> H2Protocol::next_due() const {
+  if (ended_) return std::nullopt;  // what is left is the driver's: the GOAWAY's write, the linger
   if (streams_.empty()) return idle_since_ + kIdleTimeout;
   std::optional<Clock::time_point> due;
   const auto consider = [&due](Clock::time_point at) {
@@ -37,7 +38,8 @@ std::optional<H2Protocol::Clock::time_point> H2Protocol::next_due() const {
 }
 
 bool H2Protocol::expire(Clock::time_point now) {
-  if (streams_.empty()) return now < idle_since_ + kIdleTimeout;
+  if (ended_) return true;
+  if (streams_.empty()) return now < idle_since_ + kIdleTimeout || end_idle();
   std::vector<Stream*> stalled;
   std::size_t live = 0;
   bool unsent = false;

@@ -19,4 +19,8 @@ namespace helper {
 // between requests (its way to give way is set).
 boost::asio::awaitable<void> serve_http1(http1::Connection<boost::asio::ip::tcp::socket>& connection, Hub& hub);
 
+// Closes a connection whose sending side has been shut (it gave way) without a reset: what the
+// peer still sends is drained, for at most kLingerTimeout, then the socket closes.
+boost::asio::awaitable<void> drain_http1_then_close(http1::Connection<boost::asio::ip::tcp::socket>& connection);
+
 }  // namespace helper

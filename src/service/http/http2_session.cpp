@@ -219,6 +219,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         close();
         return;
       }
+      // Without streams for too long: the session has ended with GOAWAY, which goes out before the
+      // graceful close.
+      if (protocol_.ended()) ending_ = true;
       flush();  // sends the resets expire queued, and arms the alarm again
     } catch (...) {
       close();
@@ -270,9 +273,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Asked by the accept loop, for a peer that waits for a slot, while the connection is idle:
   // ends the session with GOAWAY (NO_ERROR; every stream the peer opened has been answered) and
-  // closes. Nothing is unread and nothing waits to be sent, so the GOAWAY is written at once and
-  // the close needs no lingering; a peer that opens a stream meanwhile learns from the GOAWAY
-  // that it was not processed. Input that has come meanwhile keeps the connection: it stays.
+  // gives the slot back at once, since the connection will serve nothing more. It then closes as
+  // every ended session does: the GOAWAY goes out, our side shuts, and what the peer still sends
+  // is drained until it closes or the linger ends (so a stream it opens meanwhile meets the
+  // GOAWAY that tells it the stream was not processed, never a reset). Input that has come
+  // meanwhile keeps the connection: it stays.
   bool give_way() noexcept {
     try {
       boost::system::error_code ec;
@@ -280,14 +285,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         idle_ = false;  // listed again at the next change of state
         return false;
       }
-      ending_ = true;
-      out_.clear();
-      if (protocol_.end_idle() && protocol_.produce(out_, kH2OutputChunkBytes)) {
-        socket_.write_some(asio::buffer(out_), ec);  // non-blocking: what does not fit is dropped
+      if (!protocol_.end_idle()) {
+        close();
+        return true;
       }
+      ending_ = true;
+      slot_ = ConnectionSlots::Slot{};  // lingering holds a socket and a drain, not a place
+      flush();
     } catch (...) {
+      close();
     }
-    close();
     return true;
   }
 

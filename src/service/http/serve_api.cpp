@@ -60,14 +60,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot
   // Kept in this frame while HTTP/1 serves the connection; an HTTP/2 session takes it over.
   ConnectionTenure tenure{std::move(slot), ConnectionEndNotice{}};
   boost::beast::flat_buffer buffer;
+  bool gave_way = false;
   {
-    // Giving way while waiting for a request: the wait ends (operation_aborted) and so does the
-    // connection, with a plain close (nothing is unread). Bytes that came meanwhile keep it: a
-    // request is on its way, and it is served (see ConnectionSlots::Slot::busy). The slot, in a
-    // local of this frame, goes before the socket.
-    tenure.slot.on_give_way(socket.get_executor(), [&socket] {
+    // Giving way while waiting for a request: our side shuts (the peer sees the end at once, and
+    // an answer that a read already under way might still lead to could not be sent), the slot
+    // comes back (the connection will serve nothing more) and the wait ends
+    // (operation_aborted); then what the peer sent meanwhile is drained until it closes or the
+    // linger ends, so a request sent at that instant meets the close, never a reset. Bytes that
+    // came before keep it: a request is on its way, and it is served (see
+    // ConnectionSlots::Slot::busy). The slot, in a local of this frame, goes before the socket.
+    tenure.slot.on_give_way(socket.get_executor(), [&socket, &tenure, &gave_way] {
       boost::system::error_code ec;
       if (socket.available(ec) != 0 || ec) return false;
+      gave_way = true;
+      if (!shutdown_send(socket)) close_stream(socket);
+      tenure.slot = ConnectionSlots::Slot{};
       socket.cancel(ec);
       return true;
     });
@@ -79,13 +86,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot
       const std::size_t n = std::min(seen.size(), kH2Preface.size());
       if (seen.substr(0, n) != kH2Preface.substr(0, n)) {
         co_await serve_http1(connection, hub);
+        if (gave_way) co_await drain_http1_then_close(connection);
         co_return;
       }
       if (n == kH2Preface.size()) break;
       boost::system::error_code ec;
       const bool idle = connection.buffer.size() == 0;  // nothing of a request yet
       co_await http1::read_or_wait(connection, 4096, idle, ec);
-      if (ec) co_return;
+      if (ec) {
+        if (gave_way) co_await drain_http1_then_close(connection);
+        co_return;
+      }
     }
     connection.deadline.disarm();
     buffer = std::move(connection.buffer);

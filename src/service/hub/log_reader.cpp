@@ -56,6 +56,8 @@ void LogReaders::hold(const LogReader& reader, Seat& seat, std::shared_ptr<const
   seat.marked = now;
   seat.moved = 0;
   seat.slow = false;
+  seat.last_moved = 0;
+  seat.last_window = Clock::duration::zero();
 }
 
 std::shared_ptr<const std::string> LogReaders::give(const std::shared_ptr<LogReader>& reader,
@@ -94,11 +96,18 @@ void LogReaders::judge(Clock::time_point now) {
     // The LogReader part of every seated reader lives until it has left its seat, which takes
     // this lock: its count can be read here even while the rest of it is being destroyed.
     const std::size_t sent = reader->sent();
-    seat.moved = sent > seat.mark ? sent - seat.mark : 0;
+    const std::size_t moved = sent > seat.mark ? sent - seat.mark : 0;
+    // Over this window and the one before it: a pause of the client's own that empties one window
+    // is no slowness (see kLogProgressSpan).
+    const Clock::duration span = window + seat.last_window;
+    seat.moved = moved + seat.last_moved;
     // At the pace of kLogMinProgressBytes a window: a holder judged after a long time unjudged
     // (nobody needed room meanwhile) must have taken in that much more.
-    const double windows = std::chrono::duration<double>(window) / kLogProgressWindow;
-    seat.slow = static_cast<double>(seat.moved) < windows * static_cast<double>(kLogMinProgressBytes);
+    const double windows = std::chrono::duration<double>(span) / kLogProgressWindow;
+    seat.slow = span >= kLogProgressSpan &&
+                static_cast<double>(seat.moved) < windows * static_cast<double>(kLogMinProgressBytes);
+    seat.last_moved = moved;
+    seat.last_window = window;
     seat.mark = sent;
     seat.marked = now;
   }

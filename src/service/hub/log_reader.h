@@ -20,7 +20,15 @@ inline constexpr std::chrono::milliseconds kLogRoomRetry{10};
 // An answer that takes in less than kLogMinProgressBytes of its text per kLogProgressWindow (32 KiB
 // a second) makes too little progress to keep its text while a newer version needs the room: at
 // that pace a full log's text takes minutes.
+//
+// Each holder is judged over its last two windows together (kLogProgressSpan): the pauses of an
+// honest client's own scheduling (a thread of a busy process waiting its turn, hundreds of
+// milliseconds) can empty one window, rarely two, and such a client takes in at memory speed
+// between them. A holder is never slow before it has held its text for the whole span, and the
+// bytes its socket took at once when it got its text drop out of the span a window later: a slow
+// holder is found 1.5 s after it got its text at the latest, within a waiting reader's kLogRoomWait.
 inline constexpr std::chrono::milliseconds kLogProgressWindow{500};
+inline constexpr std::chrono::milliseconds kLogProgressSpan = 2 * kLogProgressWindow;
 inline constexpr std::size_t kLogMinProgressBytes = std::size_t{16} * 1024;
 
 class LogReaders;
@@ -85,9 +93,9 @@ class LogReaders : public std::enable_shared_from_this<LogReaders> {
   // that make the least progress to give way, text by text, until what their texts free (with
   // the texts whose holders already give way or are going away) covers the lack. Only texts
   // whose every holder is slow are chosen: ending some holders of a text that others still hold
-  // frees nothing. Holders are judged at most every kLogProgressWindow each; a text is chosen
-  // once its holders were judged slow. The holders are asked once the book's lock is released,
-  // each through a reference taken under it. Returns the holders asked.
+  // frees nothing. Holders are judged at most every kLogProgressWindow each, over their last
+  // kLogProgressSpan; a text is chosen once its holders were judged slow. The holders are asked once the book's lock is
+  // released, each through a reference taken under it. Returns the holders asked.
   std::size_t make_room(std::size_t needed, std::size_t room, Clock::time_point now);
 
   // For tests: readers queued, holders.
@@ -106,8 +114,10 @@ class LogReaders : public std::enable_shared_from_this<LogReaders> {
     bool waiting = false;                     // queued for a text
     std::size_t mark = 0;                     // its sent() when last judged (or when given)
     Clock::time_point marked{};               // when that was
-    std::size_t moved = 0;                    // bytes it took in over the last window judged
-    bool slow = false;                        // took in too little over that window
+    std::size_t moved = 0;                    // bytes it took in over the last span judged
+    bool slow = false;                        // took in too little over that span
+    std::size_t last_moved = 0;               // bytes it took in over the last window alone
+    Clock::duration last_window{};            // that window's length (none yet: zero)
     bool giving_way = false;                  // asked to give way
   };
 
