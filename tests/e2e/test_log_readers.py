@@ -363,10 +363,6 @@ def test_pollers_of_a_busy_log_get_the_log(measured_service, processes, per_proc
     assert not closed, f"{closed} of {total} answers were cut"
     assert total >= 64, "the clients hardly got answers"
     assert whole >= 0.9 * total, f"only {whole} of {total} answers were the log"
-    if service.target == "linux":
-        # Under Wine one or two of some 340 answers have been cut (before the bounded writes too):
-        # not yet held there.
-        assert closed == 0, f"{closed} readers were cut"
     if watch.measure:
         assert watch.peak - baseline <= GROWTH_BOUND, f"the service grew by {growth:.0f} MiB"
     # The flood and the readers take both processors: /ping is only shown to be answered.

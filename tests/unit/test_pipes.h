@@ -88,8 +88,8 @@ class BlockingReader {
       overlapped.hEvent = event.get();
       DWORD count = 0;
       // ERROR_MORE_DATA says more waits than the buffer held: the bytes read are data all the same.
-      if (!::ReadFile(end_.get(), buffer.data(), size, nullptr, &overlapped) &&
-          ::GetLastError() != ERROR_IO_PENDING && ::GetLastError() != ERROR_MORE_DATA) {
+      if (!::ReadFile(end_.get(), buffer.data(), size, nullptr, &overlapped) && ::GetLastError() != ERROR_IO_PENDING &&
+          ::GetLastError() != ERROR_MORE_DATA) {
         return {::GetLastError() == ERROR_BROKEN_PIPE ? Status::end : Status::error, 0};
       }
       if (!::GetOverlappedResult(end_.get(), &overlapped, &count, TRUE) && ::GetLastError() != ERROR_MORE_DATA) {
