@@ -145,7 +145,12 @@ def test_start_bodies_that_never_end_are_held_within_what_the_connection_may_hol
     peer = Peer(service)
     try:
         ids = open_start_streams(peer, 128)
-        sent = peer.flood(ids, total=2 * WINDOW)
+        # More than a whole connection window, so that its reopening shows; not so much that the
+        # streams run out first: bodies refused one by one take their streams with them, and how
+        # many bytes the 128 streams take before the last is refused depends on the order the
+        # refusals come in (in one run all were refused 80 KiB short of twice the window).
+        total = WINDOW + WINDOW // 2
+        sent = peer.flood(ids, total=total)
         peer.sync()
         # Nothing was handed on. The connection held bodies up to its bound; each body that found
         # no room past it was refused as busy (a client may try again), reset, and its bytes went
@@ -154,7 +159,7 @@ def test_start_bodies_that_never_end_are_held_within_what_the_connection_may_hol
         assert refused and set(peer.statuses.values()) == {503}
         assert all(peer.bodies[sid] == BUSY for sid in refused)
         assert refused <= set(peer.resets)
-        assert sent == 2 * WINDOW
+        assert sent == total
         with H2Client(service) as other:
             assert other.request("GET", "/ping").body == b"2024125"
         # The other bodies end now (spaces only: the route refuses them), and as they are handed
