@@ -11,7 +11,7 @@ import pytest
 
 from conftest import wait_until
 from http_client import H2Client, Http1Reader, connect, exchange, request
-from test_hub import entries, start, stop
+from test_hub import fill_log, start, stop
 from support import HOST_HEADER, MIB, ResidentSet, small_window_socket
 from test_limits import PREFACE, frame, read_frames
 
@@ -193,8 +193,7 @@ def test_stalled_peers_are_closed_within_the_deadline_and_others_are_served(serv
     body never comes, an HTTP/2 peer whose window stays shut on the log, a peer that starts its
     head late. Each is closed about 30 s after it stalled (the late head 30 s after the connection
     began); meanwhile and after, a fresh connection is served."""
-    assert start(service, "lines:100:65000") == (200, "")
-    wait_until(lambda: len(entries(service)) == 100, 60, "a full log")
+    fill_log(service, 65000)
     answer_bytes = len(request(service, "GET", "/logs").body)
     pipelined = 64  # 64 answers of 6.5 MB each: far more than any socket buffers hold
     everything = pipelined * answer_bytes
@@ -242,13 +241,14 @@ def test_stalled_peers_are_closed_within_the_deadline_and_others_are_served(serv
                         seen.append(s.recv(200, socket.MSG_PEEK))
                     except OSError as error:
                         seen.append(repr(error))
-            report = f"answers not backed up on {len(seen)} of {len(readers)} peers, which hold: {seen[:4]}"
-            if service.target == "linux":
-                pytest.fail(report)
-            # Under Wine, in whole runs (not alone), the peers sometimes hold the head and the first
-            # bytes of their answers while the service's side shows nothing queued: the stall this
-            # test needs is not reached, so there is nothing to judge. Its cause is still open.
-            pytest.skip("under Wine the answers to the peers that do not read did not back up: " + report)
+            # Both ends of the first few of those connections, in whatever state they are.
+            lines = subprocess.run(["ss", "-tanH"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                   timeout=30).stdout.splitlines()
+            late = [p for p in ports if queues.get(p, 0) == 0][:4]
+            ends = [" ".join(line.split()) for line in lines if any(f":{p} " in line + " " for p in late)]
+            report = (f"answers not backed up on {len(seen)} of {len(readers)} peers, which hold: {seen[:4]}; "
+                      f"their connections: {ends}")
+            pytest.fail(report)
         # Half of the time to the first head has passed when the late peer starts it; the rest of
         # that time is all it gets.
         time.sleep(max(0.0, started + 15 - time.monotonic()))

@@ -18,7 +18,7 @@ from conftest import wait_until
 from http_client import connect, request
 from support import (END_HEADERS, END_STREAM, HEADERS, HOST_HEADER, MIB, RST_STREAM, PingProbe, ResidentSet,
                      cpu_seconds, p95, rss_bytes, small_window_socket)
-from test_hub import entries, start, stop
+from test_hub import fill_log, start, stop
 from test_limits import PREFACE, frame, read_frames
 
 LINE = 65536
@@ -29,12 +29,6 @@ CANCEL = 8
 
 GROWTH_BOUND = 64 * MIB
 PING_P95_BOUND = 0.1
-
-
-def fill_log(service):
-    """A full log of the longest lines, read once: the idle state that the figures start from."""
-    assert start(service, f"lines:100:{LINE}") == (200, "")
-    wait_until(lambda: [len(e) for e in entries(service)] == [LINE] * 100, 60, "a full log of 64 KiB lines")
 
 
 class Watch:
@@ -123,7 +117,7 @@ def test_log_answers_that_peers_do_not_read_share_one_text(measured_service):
     readers that never read: the answers share one text, so the service grows by far less
     than the bound, and /ping stays quick during and after."""
     service = measured_service
-    fill_log(service)
+    fill_log(service, LINE)
     watch = Watch(service)
     baseline = watch.peak
     watch.start()
@@ -185,7 +179,7 @@ def test_rapid_reset_of_log_requests_keeps_ping_quick(measured_service):
     """Request and RST_STREAM pairs on GET /logs: a version of the log is joined once, not once per
     request, so /ping on an open connection stays quick during the flood and after it."""
     service = measured_service
-    fill_log(service)
+    fill_log(service, LINE)
     watch = Watch(service)
     watch.start()
     settle(watch, "before", 0.5)
@@ -219,7 +213,7 @@ def test_memory_after_a_burst_goes_back_while_a_connection_stays_open(measured_s
     if "libasan" in pathlib.Path(f"/proc/{service.pid}/maps").read_text():
         pytest.skip("ASan's allocator keeps what malloc_trim gives back: this needs the helper of a "
                     "build without sanitizers (HELPER_PLAIN_BUILD_DIR)")
-    fill_log(service)
+    fill_log(service, LINE)
     watch = Watch(service, pace=1.0)
     baseline = watch.peak
     watch.start()

@@ -71,6 +71,18 @@ def new_marker():
     return "mark-" + uuid.uuid4().hex
 
 
+def fill_log(service, length):
+    """A full log of this child's own lines, 1 to 100, each padded with "." to `length` bytes. A
+    marker goes first, so that a log of the same lines left by an earlier test is not taken for
+    this one's: a reader that came before this child's lines would hold an old version."""
+    marker = new_marker()
+    assert start(service, f"err:{marker}\\n") == (200, "")
+    after_marker(service, marker, 0)
+    assert start(service, f"lines:100:{length}") == (200, "")
+    own = [str(i).ljust(length, ".") for i in range(1, 101)]
+    wait_until(lambda: entries(service) == own, TIMEOUT, f"a full log of this child's {length}-byte lines")
+
+
 def decode_argv(line):
     parts = line.split(" ")
     assert parts[0] == "argv"

@@ -16,7 +16,7 @@ from conftest import wait_until
 from http_client import connect
 from support import HOST_HEADER, MIB, rss_bytes
 from test_hostile_memory import GROWTH_BOUND, Watch, shut_window_streams
-from test_hub import entries, start, stop
+from test_hub import entries, fill_log, start, stop
 
 LINE = 65000
 GET_LOGS = b"GET /logs HTTP/1.1\r\n" + HOST_HEADER + b"\r\n"
@@ -44,16 +44,6 @@ def read_answer(sock, buffer):
             return None
         got += n
     return status, bytes(view[:length])
-
-
-def fill_log(service):
-    """A full log of long lines: this child's own, 1 to 100. A log of the same shape left by an
-    earlier test (its marked lines are as long) is not taken for it: a reader that came before
-    this child's lines would hold an old version, and a check for a marked line would find the
-    earlier test's."""
-    assert start(service, f"lines:100:{LINE}") == (200, "")
-    own = [str(i).ljust(LINE, ".") for i in range(1, 101)]
-    wait_until(lambda: entries(service) == own, 60, "a full log of this child's long lines")
 
 
 def marked_line(marker):
@@ -142,7 +132,7 @@ def test_slow_readers_of_older_versions_give_way_to_a_reader_of_the_newest(servi
     """Two peers take in the log at a byte a second (or, over HTTP/2, not at all), each of another
     version (a child wrote in between): together they hold most of the budget. A reader of the next version is answered 200
     with it within 2 s, every try, and a slow peer's connection closes before its whole answer."""
-    fill_log(service)
+    fill_log(service, LINE)
     slow = [first_peer(service)]
     assert start(service, marked_line("second-")) == (200, "")
     wait_until(lambda: entries(service)[-1].startswith("second-"), 30, "the second version")
@@ -236,7 +226,7 @@ def test_a_steady_reader_keeps_its_answer_while_a_stalled_one_gives_way(service)
     than the write deadline) gets the whole answer: its progress is seen as it goes. Meanwhile a
     stalled peer holding an older version gives way to a reader of a newer one, which is answered
     the whole log within 2 s."""
-    fill_log(service)
+    fill_log(service, LINE)
     stalled = TrickleReader(service)
     assert start(service, marked_line("second-")) == (200, "")
     wait_until(lambda: entries(service)[-1].startswith("second-"), 30, "the second version")
@@ -330,7 +320,7 @@ def test_pollers_of_a_busy_log_get_the_log(measured_service, processes, per_proc
     8 processes of 8, or all 64 in one process, whose threads take turns under the interpreter's
     lock: the pauses that makes in each client's reading are no slowness, and cut no answer."""
     service = measured_service
-    fill_log(service)
+    fill_log(service, LINE)
     watch = Watch(service)
     baseline = watch.peak
     watch.start()
