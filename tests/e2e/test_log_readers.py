@@ -23,12 +23,15 @@ GET_LOGS = b"GET /logs HTTP/1.1\r\n" + HOST_HEADER + b"\r\n"
 FULL_LOG_BYTES = 100 * (LINE + 1) + 99
 
 
-def read_answer(sock, buffer):
-    """One HTTP/1.1 answer: (status, body bytes); None when the server closed the connection."""
+def read_answer(sock, buffer, cut=None):
+    """One HTTP/1.1 answer: (status, body bytes); None when the server closed the connection (where
+    it was cut goes to `cut`, a list, when one is given)."""
     head = b""
     while b"\r\n\r\n" not in head:
         chunk = sock.recv(4096 - len(head) if len(head) < 4096 else 1)
         if not chunk:
+            if cut is not None:
+                cut.append(f"closed after {len(head)} bytes of the head")
             return None
         head += chunk
     head, rest = head.split(b"\r\n\r\n", 1)
@@ -41,6 +44,8 @@ def read_answer(sock, buffer):
     while got < length:
         n = sock.recv_into(view[got:length])
         if n == 0:
+            if cut is not None:
+                cut.append(f"closed after {got} of {length} bytes of a {status}")
             return None
         got += n
     return status, bytes(view[:length])
@@ -269,8 +274,9 @@ def test_a_steady_reader_keeps_its_answer_while_a_stalled_one_gives_way(service)
 
 def poll_logs(service, clients, seconds, results):
     """`clients` keep-alive connections, each asking for the log again as soon as it has its answer,
-    for `seconds`; puts (whole logs, refusals, closed connections, wrong answers) in `results`."""
-    counts = {"whole": 0, "busy": 0, "closed": 0, "wrong": []}
+    for `seconds`; puts (whole logs, refusals, closed connections, wrong answers, how the first
+    few closed ones were cut) in `results`."""
+    counts = {"whole": 0, "busy": 0, "closed": 0, "wrong": [], "cuts": []}
     lock = threading.Lock()
     end = time.monotonic() + seconds
 
@@ -280,12 +286,16 @@ def poll_logs(service, clients, seconds, results):
         while time.monotonic() < end:
             if sock is None:
                 sock = connect(service)
+            cut = []
+            asked = time.monotonic()
             try:
                 sock.sendall(GET_LOGS)
-                answer = read_answer(sock, buffer)
-            except OSError:
+                answer = read_answer(sock, buffer, cut)
+            except OSError as error:
+                cut.append(repr(error))
                 answer = None
             if answer is None:
+                cut.append(f"{time.monotonic() - asked:.2f} s after asking")
                 sock.close()
                 sock = None
                 key = "closed"
@@ -300,6 +310,8 @@ def poll_logs(service, clients, seconds, results):
                 if key == "wrong":
                     counts[key].append((answer[0], len(answer[1]), answer[1][:80]))
                 else:
+                    if key == "closed":
+                        counts["cuts"].append(", ".join(cut))
                     counts[key] += 1
         if sock is not None:
             sock.close()
@@ -309,7 +321,7 @@ def poll_logs(service, clients, seconds, results):
         t.start()
     for t in threads:
         t.join(seconds + 120)
-    results.put((counts["whole"], counts["busy"], counts["closed"], counts["wrong"][:5]))
+    results.put((counts["whole"], counts["busy"], counts["closed"], counts["wrong"][:5], counts["cuts"][:5]))
 
 
 @pytest.mark.parametrize("processes,per_process", [(8, 8), (1, 64)], ids=["8 processes", "one process"])
@@ -345,15 +357,13 @@ def test_pollers_of_a_busy_log_get_the_log(measured_service, processes, per_proc
     busy = sum(o[1] for o in outcomes)
     closed = sum(o[2] for o in outcomes)
     wrong = [w for o in outcomes for w in o[3]]
+    cuts = [c for o in outcomes for c in o[4]]
     total = whole + busy + closed + len(wrong)
     growth = (watch.peak - baseline) / MIB if watch.measure else 0
     print(f"busy log: {whole} whole logs, {busy} refused, {closed} closed, {len(wrong)} wrong of {total}; "
-          f"the service grew by {growth:.1f} MiB")
+          f"the service grew by {growth:.1f} MiB; cut: {cuts}")
     assert not wrong, wrong
-    if service.target == "linux":
-        # Under Wine a few answers of the pollers in 8 processes are still cut (4 of 271 in a whole
-        # run; none in runs of this test alone): not held there until its cause is found.
-        assert not closed, f"{closed} of {total} answers were cut"
+    assert not closed, f"{closed} of {total} answers were cut: {cuts}"
     assert total >= 64, "the clients hardly got answers"
     assert whole >= 0.9 * total, f"only {whole} of {total} answers were the log"
     if watch.measure:

@@ -34,6 +34,14 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 // whole transfer, the one kWriteTimeout bounds, and what lets a reader's progress be seen as the
 // peer takes the answer in. The size the HTTP/2 writer makes ready at a time.
 inline constexpr std::size_t kHttp1WritePieceBytes = 65536;
+// The send buffer each connection's socket is given. What the system buffers for a peer is out
+// of sight: a write that waits for room completes only once the peer has taken in a good part of
+// the buffer (the system wakes a writer when about a third of its buffer is free). With the
+// megabytes a system grows a buffer to on its own, a reader taking in its answer steadily showed
+// no progress for a second and more, and was judged slow by the log (see kLogProgressWindow).
+// This bound keeps the unseen part to a few tens of KiB on every system; a local peer still takes
+// in at memory speed.
+inline constexpr int kConnectionSendBufferBytes = 65536;
 // After a final answer that leaves input unread, how long we drain the peer's remaining bytes
 // before closing (see linger_close).
 inline constexpr std::chrono::seconds kLingerTimeout{2};

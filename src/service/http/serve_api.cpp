@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -107,13 +108,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot
 }
 
 // The steps of the accept loop after a connection has been accepted: TCP_NODELAY (a failure only
-// costs latency), then the local address, whose failure is the one way accepting ends (returns
+// costs latency) and the bounded send buffer (a failure only hides a reader's progress longer),
+// then the local address, whose failure is the one way accepting ends (returns
 // false then), then non-blocking mode, which the sessions' reads and writes tried at once need:
 // a connection that cannot have it is closed, never served with calls that would block its
 // worker.
 bool start_serving(tcp::socket socket, ConnectionSlots::Slot slot, Hub& hub) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::send_buffer_size(kConnectionSendBufferBytes), ec);
   socket.local_endpoint(ec);
   if (ec) return false;
   if (!set_non_blocking(socket)) return true;  // the socket and the slot go here
