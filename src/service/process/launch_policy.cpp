@@ -26,19 +26,6 @@ bool starts_with_drive(std::string_view path) {
          path[1] == ':' && (path[2] == '\\' || path[2] == '/');
 }
 
-// The Windows path without its "\\?\" prefix: "\\?\C:\x" is "C:\x", "\\?\UNC\s\x" is "\\s\x".
-std::string plain_windows_path(std::string_view path) {
-  constexpr std::string_view kUnc = "\\\\?\\UNC\\";
-  constexpr std::string_view kLong = "\\\\?\\";
-  if (path.size() >= kUnc.size() && iequals(path.substr(0, kUnc.size()), kUnc)) {
-    return "\\\\" + std::string(path.substr(kUnc.size()));
-  }
-  if (path.substr(0, kLong.size()) == kLong) {
-    return std::string(path.substr(kLong.size()));
-  }
-  return std::string(path);
-}
-
 // The components of an absolute path, or nothing for a relative one or one with "." or "..".
 std::optional<SplitPath> split_absolute(std::string_view raw, PathStyle style) {
   std::string path = style == PathStyle::windows ? plain_windows_path(raw) : std::string(raw);
@@ -97,6 +84,18 @@ SourceSlot& source_slot() {
 }
 
 }  // namespace
+
+std::string plain_windows_path(std::string_view path) {
+  constexpr std::string_view kUnc = "\\\\?\\UNC\\";
+  constexpr std::string_view kLong = "\\\\?\\";
+  if (path.size() >= kUnc.size() && iequals(path.substr(0, kUnc.size()), kUnc)) {
+    return "\\\\" + std::string(path.substr(kUnc.size()));
+  }
+  if (path.substr(0, kLong.size()) == kLong) {
+    return std::string(path.substr(kLong.size()));
+  }
+  return std::string(path);
+}
 
 bool launch_allowed(std::string_view final_path, const std::vector<std::string>& entries, PathStyle style) {
   bool any_entry = false;

@@ -24,6 +24,9 @@ enum class PathStyle {
 // working directory would make the policy depend on where the service happens to run.
 bool launch_allowed(std::string_view final_path, const std::vector<std::string>& entries, PathStyle style);
 
+// A Windows path without its "\\?\" prefix: "\\?\C:\x" is "C:\x", "\\?\UNC\s\x" is "\\s\x".
+std::string plain_windows_path(std::string_view path);
+
 // The answer (and log entry) for a program the policy does not allow.
 std::string launch_policy_refusal(std::string_view program);
 
