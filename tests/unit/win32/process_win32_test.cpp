@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tools/junction.h"
 #include "../test_support.h"
 #include "service/base/os_error.h"
 #include "service/hub/hub.h"
@@ -412,6 +413,28 @@ TEST_F(WindowsLaunch, TheHeldProgramCannotBeReplacedUntilItsProcessExists) {
   EXPECT_EQ(lines_of(*log), std::vector<std::string>{"the checked program"});
   // Once the process exists the name is free again, as without the service.
   EXPECT_TRUE(MoveFileExW(widen(replacement).c_str(), widen(program).c_str(), MOVEFILE_REPLACE_EXISTING));
+}
+
+TEST_F(WindowsLaunch, LaunchPolicyFollowsJunctionsToTheFolderTheyLeadTo) {
+  const test::TempDir scratch;
+  const std::string root = long_name(scratch.path());
+  const std::string allowed = root + "\\allowed";
+  const std::string outside = root + "\\outside";
+  const std::string child = "\\child" + test::executable_suffix();
+  std::filesystem::create_directories(test::utf8_path(allowed));
+  std::filesystem::create_directories(test::utf8_path(outside));
+  std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(allowed + child));
+  std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(outside + child));
+  if (const DWORD error = junction::make(widen(allowed + "\\junction-out"), widen(outside)); error != 0) {
+    GTEST_SKIP() << "the system makes no junction (error " << error
+                 << "); tests/tools/junction_probe.exe shows the same without the service";
+  }
+  ASSERT_EQ(junction::make(widen(outside + "\\junction-in"), widen(allowed)), 0u);
+  const ScopedPolicy policy({allowed + "\\"});
+  const std::string answer = hub.start_child(allowed + "\\junction-out" + child, "err:must not run\n");
+  EXPECT_TRUE(iequals_text(answer, launch_policy_refusal(outside + child))) << answer;
+  EXPECT_EQ(hub.start_child(outside + "\\junction-in" + child, "err:through the junction\\n"), "");
+  EXPECT_TRUE(wait_for_line(*log, "through the junction"));
 }
 
 class ScopedEnv {
