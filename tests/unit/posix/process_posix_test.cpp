@@ -202,17 +202,6 @@ TEST_F(PosixLaunch, BareNameIsSearchedInOwnDirectoryThenPathButNeverTheCurrentDi
   }
 }
 
-// A launch policy for one test, taken away at its end.
-class ScopedPolicy {
- public:
-  explicit ScopedPolicy(std::vector<std::string> entries) {
-    set_allowed_programs_source([entries = std::move(entries)] { return entries; });
-  }
-  ~ScopedPolicy() { set_allowed_programs_source(nullptr); }
-  ScopedPolicy(const ScopedPolicy&) = delete;
-  ScopedPolicy& operator=(const ScopedPolicy&) = delete;
-};
-
 // An allowed folder and one outside it, each with a copy of the test child, the scratch
 // directory's name resolved (the system reports resolved names).
 struct PolicyFolders {
@@ -247,7 +236,7 @@ TEST_F(PosixLaunch, ScriptsRunThroughTheHeldFile) {
 
 TEST_F(PosixLaunch, LaunchPolicyChecksTheOpenedFileAndARefusalLeavesTheChildRunning) {
   const PolicyFolders folders;
-  const ScopedPolicy policy({folders.allowed_entry()});
+  const test::ScopedPolicy policy({folders.allowed_entry()});
   ASSERT_EQ(hub.start_child((folders.allowed / "child").string(), "pid;sleep:60000"), "");
   const auto line = wait_for_line(*log, "pid ");
   ASSERT_TRUE(line);
@@ -286,7 +275,7 @@ TEST_F(PosixLaunch, LaunchPolicyChecksTheOpenedFileAndARefusalLeavesTheChildRunn
 
 TEST_F(PosixLaunch, TheFileCheckedIsTheFileStartedEvenWhenItsNameIsReplacedMeanwhile) {
   const PolicyFolders folders;
-  const ScopedPolicy policy({folders.allowed_entry()});
+  const test::ScopedPolicy policy({folders.allowed_entry()});
   const std::string program = (folders.allowed / "child").string();
   const std::string replacement = write_script(folders.outside / "replacement", "echo replaced >&2");
   // Between the check and the start (where the hub makes room), another program takes the name.

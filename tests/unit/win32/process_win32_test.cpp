@@ -320,17 +320,6 @@ TEST_F(WindowsLaunch, FailureTextsInTheirOrder) {
   EXPECT_FALSE(hub.has_child());
 }
 
-// A launch policy for one test, taken away at its end.
-class ScopedPolicy {
- public:
-  explicit ScopedPolicy(std::vector<std::string> entries) {
-    set_allowed_programs_source([entries = std::move(entries)] { return entries; });
-  }
-  ~ScopedPolicy() { set_allowed_programs_source(nullptr); }
-  ScopedPolicy(const ScopedPolicy&) = delete;
-  ScopedPolicy& operator=(const ScopedPolicy&) = delete;
-};
-
 std::wstring short_name(const std::string& path) {
   wchar_t buffer[MAX_PATH];
   const DWORD length = GetShortPathNameW(widen(path).c_str(), buffer, MAX_PATH);
@@ -357,7 +346,7 @@ TEST_F(WindowsLaunch, LaunchPolicyChecksTheFinalPathOfTheOpenedFile) {
   const std::string child = "\\child" + test::executable_suffix();
   std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(allowed + child));
   std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(outside + child));
-  const ScopedPolicy policy({allowed + "\\"});
+  const test::ScopedPolicy policy({allowed + "\\"});
   ASSERT_EQ(hub.start_child(allowed + child, "pid;sleep:60000"), "");
   ASSERT_TRUE(wait_for_line(*log, "pid "));
 
@@ -388,7 +377,7 @@ TEST_F(WindowsLaunch, TheHeldProgramCannotBeReplacedUntilItsProcessExists) {
   std::filesystem::create_directories(test::utf8_path(root + "\\allowed"));
   std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(program));
   test::touch(replacement);
-  const ScopedPolicy policy({root + "\\allowed\\"});
+  const test::ScopedPolicy policy({root + "\\allowed\\"});
   // Between the check and the start (where the hub makes room), others try to change the file.
   std::vector<std::string> changed;
   Hub racing(log, readers.starter(), [&](const std::string& path, const std::string& arg, const MakeRoom& make_room) {
@@ -430,7 +419,7 @@ TEST_F(WindowsLaunch, LaunchPolicyFollowsJunctionsToTheFolderTheyLeadTo) {
                  << "); tests/tools/junction_probe.exe shows the same without the service";
   }
   ASSERT_EQ(junction::make(widen(outside + "\\junction-in"), widen(allowed)), 0u);
-  const ScopedPolicy policy({allowed + "\\"});
+  const test::ScopedPolicy policy({allowed + "\\"});
   const std::string answer = hub.start_child(allowed + "\\junction-out" + child, "err:must not run\n");
   EXPECT_TRUE(iequals_text(answer, launch_policy_refusal(outside + child))) << answer;
   EXPECT_EQ(hub.start_child(outside + "\\junction-in" + child, "err:through the junction\\n"), "");
