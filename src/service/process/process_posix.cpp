@@ -204,7 +204,9 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
   if (rc == 0) {
     rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
   }
-  // The lowest free descriptor now: 3, opened with the flags asked (no dup2 clears them).
+  // The lowest free descriptor now: 3, opened with the flags asked (no dup2 clears them). Should
+  // the service run with a standard stream closed, the open lands there and glibc moves it to 3,
+  // without close-on-exec: that child keeps a path-only descriptor of its own program.
   if (rc == 0) {
     rc = posix_spawn_file_actions_addopen(actions.get(), 3, held_in_service.c_str(), held_flags, 0);
   }
