@@ -136,6 +136,13 @@ class Helper(Target):
         super().__init__("helper", HELPER_PORT, HELPER_PORT)
         self.binary = binary
         self.workdir = workdir
+        self.args = []  # the command line's options: the launch policy's --allow PATH
+
+    def restart(self, args):
+        """Starts the helper anew with these options (its log is lost, its child ended)."""
+        self.stop()
+        self.args = args
+        self.start()
 
     def pids(self):
         # Only the service itself: its children are the benchmark's load, not the server's cost.
@@ -150,7 +157,7 @@ class Helper(Target):
                        f"port {HELPER_PORT} to be free (another server holds it)")
             stderr_path = self.workdir / "helper.stderr"
             with open(stderr_path, "wb") as stderr:
-                self.process = subprocess.Popen([str(self.binary)], stdin=subprocess.DEVNULL,
+                self.process = subprocess.Popen([str(self.binary), *self.args], stdin=subprocess.DEVNULL,
                                                 stdout=subprocess.DEVNULL, stderr=stderr,
                                                 cwd=self.workdir)
             wait_until(lambda: self.process.poll() is not None or port_answers(HELPER_PORT), 10,
@@ -341,7 +348,7 @@ class Bench:
             self.log(f"bench: workdir {self.workdir}; helper pid {self.helper.process.pid}, "
                      f"nginx master pid {self.nginx.process.pid}")
             self.check_answers(logs_body)
-            for group in ("throughput", "idle", "capture", "flood", "descendants", "launch"):
+            for group in ("throughput", "idle", "capture", "flood", "descendants", "launch", "policy"):
                 if not self.args.only or group in self.args.only:
                     getattr(self, group)()
         finally:
@@ -504,19 +511,42 @@ class Bench:
             wait_until(lambda: len(os.listdir(f"/proc/{pid}/fd")) <= fds_before, 60,
                        "the descendants' pipes to close")
 
+    def launch_medians(self, count):
+        """Median launch latencies (ms) of one client run: through the helper, and direct spawns."""
+        nonce = uuid.uuid4().hex[:12]
+        # One client alternates launches through the helper with direct spawns, round by round.
+        out = run_tool([str(self.client), "launch", str(HELPER_PORT), str(self.child),
+                        f"err:launch-{nonce}-{{}}\\n", f"launch-{nonce}-{{}}", str(count)], count * 20 + 30)
+        figures = {}
+        for line in out.splitlines():
+            kind, _, samples = line.partition("_us=")
+            figures[kind] = statistics.median(int(v) for v in samples.split(",")) / 1000
+        return figures
+
     def launch(self):
         count = self.args.launches
         for rep in range(self.args.reps):
             self.log(f"bench: launch latency x{count} each way, repetition {rep + 1} of {self.args.reps}")
-            nonce = uuid.uuid4().hex[:12]
-            # One client alternates launches through the helper with direct spawns, round by round.
-            out = run_tool([str(self.client), "launch", str(HELPER_PORT), str(self.child),
-                            f"err:launch-{nonce}-{{}}\\n", f"launch-{nonce}-{{}}", str(count)], count * 20 + 30)
-            figures = {}
-            for line in out.splitlines():
-                kind, _, samples = line.partition("_us=")
-                figures[kind] = statistics.median(int(v) for v in samples.split(",")) / 1000
+            figures = self.launch_medians(count)
             self.record("launch", rep, helper=figures["helper"], direct=figures["direct"])
+
+    def policy(self):
+        """What the launch policy adds to a launch: the helper restarted with a policy that allows
+        the child's folder (so every check runs to the end and allows), against none, the order
+        alternating between repetitions."""
+        count = self.args.launches
+        folder = str(self.child.resolve().parent) + "/"
+        try:
+            for rep in range(self.args.reps):
+                self.log(f"bench: launch latency x{count} with and without a policy, "
+                         f"repetition {rep + 1} of {self.args.reps}")
+                medians = {}
+                for args in ([], ["--allow", folder]) if rep % 2 == 0 else (["--allow", folder], []):
+                    self.helper.restart(args)
+                    medians[bool(args)] = self.launch_medians(count)["helper"]
+                self.record("policy_check", rep, helper=medians[True] - medians[False])
+        finally:
+            self.helper.restart([])
 
 
 # --- the table -------------------------------------------------------------------------------
@@ -547,6 +577,7 @@ ROWS = [
      BLOCKING_THREADS, "median"),
     ("desc_fds", "descriptors added per surviving descendant", "count", None, "abs_max", 1, "median"),
     ("launch", "launch until first stderr line", "ms", "direct", "ratio_max", 1.2, "median"),
+    ("policy_check", "time a launch policy adds to a launch", "ms", None, "abs_max", 1, "median"),
 ]
 
 
@@ -624,7 +655,7 @@ def main():
     parser.add_argument("--json", help="also write every per-repetition figure to this file")
     parser.add_argument("--only", type=lambda text: text.split(","),
                         help="comma-separated groups to run: throughput, idle, capture, flood, "
-                        "descendants, launch")
+                        "descendants, launch, policy")
     args = parser.parse_args()
     if min(args.reps, args.idle_reps) < 3:
         raise BenchError("every scenario runs at least 3 times: medians of fewer say little")

@@ -92,6 +92,7 @@ class LinuxService:
         self.work_dir = work_dir
         self.process = None
         self.starts = 0
+        self.args = []  # the command line's options (the launch policy's --allow PATH)
         if not self.executable.is_file():
             pytest.exit(f"no {self.executable}: build the Linux target first", returncode=2)
 
@@ -107,7 +108,8 @@ class LinuxService:
         self.log_path = self.work_dir / f"helper-{self.starts}.log"
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
-                [str(self.executable)], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env
+                [str(self.executable), *self.args], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                env=env
             )
 
         def ready():

@@ -1,6 +1,7 @@
 """The Linux host: SIGTERM and SIGINT end helper at once with exit code 0."""
 import http.client
 import signal
+import subprocess
 
 import pytest
 
@@ -21,3 +22,14 @@ def test_signal_ends_helper_with_zero(service, sig):
     finally:
         idle.close()
         service.start()
+
+
+@pytest.mark.parametrize("args", [["--bogus"], ["--allow"], ["--allow", "/opt/", "extra"]],
+                         ids=["unknown option", "--allow without a path", "stray argument"])
+def test_a_command_line_it_does_not_know_ends_helper_with_2_and_its_usage(service, args):
+    # Never a service running without the policy its administrator meant.
+    result = subprocess.run([str(service.executable), *args], stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=60)
+    assert result.returncode == 2
+    assert result.stderr.decode().startswith("helper: usage: helper [--allow PATH]...")
+    assert port_answers()  # the running helper was never touched

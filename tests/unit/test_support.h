@@ -39,6 +39,7 @@
 #include "service/hub/hub.h"
 #include "service/hub/log_ring.h"
 #include "service/hub/output_capture.h"
+#include "service/process/launch_policy.h"
 #include "test_paths.h"
 
 namespace helper::test {
@@ -473,5 +474,16 @@ inline constexpr bool kSanitized =
 #else
     false;
 #endif
+
+// A launch policy for one test, taken away at its end.
+class ScopedPolicy {
+ public:
+  explicit ScopedPolicy(std::vector<std::string> entries) {
+    set_allowed_programs_source([entries = std::move(entries)] { return entries; });
+  }
+  ~ScopedPolicy() { set_allowed_programs_source(nullptr); }
+  ScopedPolicy(const ScopedPolicy&) = delete;
+  ScopedPolicy& operator=(const ScopedPolicy&) = delete;
+};
 
 }  // namespace helper::test

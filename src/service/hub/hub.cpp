@@ -22,19 +22,22 @@ void stop_locked(std::optional<ChildProcess>& child) {
 Hub::Hub(std::shared_ptr<LogRing> log, ReaderStarter start_reader, Launcher launch)
     : log_(std::move(log)), start_reader_(std::move(start_reader)), launch_(std::move(launch)) {}
 
+Hub::Hub(std::shared_ptr<LogRing> log, ReaderStarter start_reader, PlainLauncher launch)
+    : Hub(std::move(log), std::move(start_reader),
+          [launch = std::move(launch)](const std::string& path, const std::string& arg, const MakeRoom& make_room) {
+            make_room();
+            return launch(path, arg);
+          }) {}
+
 std::string Hub::start_child(const std::string& path, const std::string& arg) {
   auto lock = slot_.lock();
-  stop_locked(slot_.child(lock));
-  return start_in_empty_slot(lock, path, arg);
-}
-
-std::string Hub::start_in_empty_slot(ChildSlot::Lock& lock, const std::string& path, const std::string& arg) {
   auto& child = slot_.child(lock);
-  auto launched = launch_(path, arg);
+  auto launched = launch_(path, arg, [&child] { stop_locked(child); });
   if (auto* failure = std::get_if<std::string>(&launched)) {
     log_->append(*failure);  // under the slot's lock: the lock order allows it
     return std::move(*failure);
   }
+  stop_locked(child);  // a launcher that started a child without making room first
   auto& started = std::get<LaunchedChild>(launched);
   child.emplace(std::move(started.process));
 

@@ -35,8 +35,13 @@ class ChildSlot {
 // output_capture.h).
 using ReaderStarter = std::function<bool(PipeReader&&, std::shared_ptr<LogRing>)>;
 
-// Launches a child (launch_child in the service; tests and fuzzers may launch nothing).
-using Launcher =
+// Launches a child (launch_child in the service), calling `make_room` when the old child is to
+// go: after the launch policy's check, before anything else can fail or start.
+using Launcher = std::function<std::variant<LaunchedChild, std::string>(const std::string& path, const std::string& arg,
+                                                                        const MakeRoom& make_room)>;
+// A launcher that knows no policy (tests and fuzzers, which may launch nothing): the old child
+// goes before it is called.
+using PlainLauncher =
     std::function<std::variant<LaunchedChild, std::string>(const std::string& path, const std::string& arg)>;
 
 // A child slot with the log its children write to. The service has one (process_hub), whose host
@@ -45,14 +50,15 @@ using Launcher =
 class Hub {
  public:
   Hub(std::shared_ptr<LogRing> log, ReaderStarter start_reader, Launcher launch = launch_child);
+  Hub(std::shared_ptr<LogRing> log, ReaderStarter start_reader, PlainLauncher launch);
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
   // Replaces the running child, if any, by `path` started with the one argument `arg`. Returns ""
   // when the new child runs with its output reader, else the failure's message, which is also
-  // appended to the log; after a failure no child runs. The slot stays locked from the stop of
-  // the old child to the store of the new one, so overlapping starts never leave an untracked
-  // child behind.
+  // appended to the log; after a failure no child runs, except after the launch policy's refusal,
+  // which leaves the running child alone. The slot stays locked from the stop of the old child to
+  // the store of the new one, so overlapping starts never leave an untracked child behind.
   std::string start_child(const std::string& path, const std::string& arg);
 
   // Ends the child, if any (exit code 1 on Windows, SIGKILL elsewhere), and returns once it has
@@ -76,9 +82,6 @@ class Hub {
   LogRing& log() { return *log_; }
 
  private:
-  // The start once the slot is locked and empty.
-  std::string start_in_empty_slot(ChildSlot::Lock& lock, const std::string& path, const std::string& arg);
-
   std::shared_ptr<LogRing> log_;
   ReaderStarter start_reader_;
   Launcher launch_;

@@ -3,13 +3,18 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "service/http/runtime.h"
 #include "service/http/serve_api.h"
 #include "service/hub/hub.h"
 #include "service/hub/output_capture.h"
 #include "service/posix/heap_policy.h"
+#include "service/process/launch_policy.h"
 
 namespace {
 
@@ -27,9 +32,32 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The launch policy's list: "--allow PATH", as often as needed. False (with a line on standard
+// error) for anything else, so a mistyped option never runs the service without the policy meant.
+bool read_arguments(int argc, char** argv, std::vector<std::string>& allowed) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--allow" && i + 1 < argc) {
+      allowed.emplace_back(argv[++i]);
+      continue;
+    }
+    std::fprintf(stderr,
+                 "helper: usage: helper [--allow PATH]... (the programs, or folders ending in /, it may start)\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<std::string> allowed;
+  if (!read_arguments(argc, argv, allowed)) {
+    return 2;
+  }
+  if (!allowed.empty()) {
+    helper::set_allowed_programs_source([allowed] { return allowed; });
+  }
   raise_descriptor_limit();
   struct sigaction action {};
   action.sa_handler = end_at_once;

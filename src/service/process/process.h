@@ -3,6 +3,7 @@
 // reading that pipe, and ending the child. One implementation per platform (process_posix.cpp,
 // process_win32.cpp); the rules that decide what is launched are pure (launch_plan.h).
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -86,10 +87,19 @@ struct LaunchedChild {
   PipeReader error_output;  // read end of the child's standard-error pipe
 };
 
+// Called by a launch once it is past the launch policy, before it creates the process or fails
+// for any other reason: the hub ends the running child there, so that a start the policy refuses
+// leaves that child running.
+using MakeRoom = std::function<void()>;
+
 // Launches `path` with the one argument `arg`: standard input and output inherited from the
-// service, standard error on a new pipe, no other handle or descriptor handed on. The result is
-// the child, or the failure text: one of the launch_messages.h texts, or the system's text with
-// " (os error N)".
-std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg);
+// service, standard error on a new pipe, no other handle or descriptor handed on. The program
+// file is opened first and held until the process is created, and it is that file, by the path
+// the system reports for it (links resolved), that the launch policy (launch_policy.h) checks
+// and the system starts. The result is the child, or the failure text: one of the
+// launch_messages.h texts, the policy's refusal, or the system's text with " (os error N)".
+// `make_room` is called on every path except the policy's refusal.
+std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg,
+                                                      const MakeRoom& make_room = {});
 
 }  // namespace helper

@@ -1,5 +1,6 @@
-// The POSIX process backend: posix_spawn with the child's standard error on a pipe, every other
-// descriptor closed in the child, the child in a process group of its own.
+// The POSIX process backend: posix_spawn of the program file the service holds open, with the
+// child's standard error on a pipe, every other descriptor closed in the child, the child in a
+// process group of its own.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "service/base/os_error.h"
 #include "service/base/unique_owner.h"
 #include "service/process/launch_plan.h"
+#include "service/process/launch_policy.h"
 #include "service/process/process.h"
 
 extern char** environ;
@@ -100,6 +102,30 @@ int open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   return 0;
 }
 
+// The path the system reports for an open descriptor: links resolved, the file's name now.
+std::string final_path(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(4096, '\0');
+  const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
+    return {};
+  }
+  path.resize(static_cast<std::size_t>(length));
+  return path;
+}
+
+// Whether the held file starts with "#!": the system then runs an interpreter, which opens the
+// script again by the name it is given. Unreadable files are no scripts anyone can run.
+bool is_script(int fd) {
+  const UniqueFd readable(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+  char start[2] = {};
+  return readable && ::pread(readable.get(), start, sizeof start, 0) == 2 && start[0] == '#' && start[1] == '!';
+}
+
+void make_room_if_asked(const MakeRoom& make_room) {
+  if (make_room) make_room();
+}
+
 }  // namespace
 
 std::variant<Pipe, std::string> create_pipe() {
@@ -123,15 +149,40 @@ void ChildProcess::terminate_and_wait() noexcept {
   pid_ = -1;
 }
 
-std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg) {
+std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg,
+                                                      const MakeRoom& make_room) {
   // A path with a slash is taken as it stands and never searched: reading the search places (a
   // readlink and the environment) is then wasted on every launch.
   const bool searched = path.find('/') == std::string::npos;
   auto plan = plan_posix_launch(path, arg, searched ? search_locations() : PosixSearch{});
   if (auto* refusal = std::get_if<LaunchRefusal>(&plan)) {
+    make_room_if_asked(make_room);
     return std::move(refusal->message);
   }
   const std::string& program = std::get<LaunchPlan>(plan).application;
+
+  // The file is held from here until the child runs it: what the policy checks is this file,
+  // wherever its name points by then. O_PATH needs no read permission, as exec needs none.
+  const UniqueFd held(::open(program.c_str(), O_PATH | O_CLOEXEC));
+  if (!held) {
+    const int error = errno;
+    make_room_if_asked(make_room);
+    return os_error_text(error);
+  }
+  if (const auto allowed = allowed_programs(); !allowed.empty()) {
+    const std::string checked = final_path(held.get());
+    if (!launch_allowed(checked, allowed, PathStyle::posix)) {
+      return launch_policy_refusal(checked.empty() ? program : checked);
+    }
+  }
+  make_room_if_asked(make_room);
+  // The child reaches the held file through the service's descriptor table (its own copy loses
+  // the descriptor to the close of every descriptor above 2) and runs it as /proc/self/fd/3, the
+  // way fexecve does. A binary has it closed on exec; a script keeps it open, since its
+  // interpreter reads the script by that name.
+  const std::string held_in_service = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held.get());
+  const int held_flags = O_PATH | (is_script(held.get()) ? 0 : O_CLOEXEC);
+  static constexpr const char* kHeldInChild = "/proc/self/fd/3";
 
   auto created = create_pipe();
   if (auto* failure = std::get_if<std::string>(&created)) return std::move(*failure);
@@ -152,6 +203,12 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
   int rc = posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 2);
   if (rc == 0) {
     rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  }
+  // The lowest free descriptor now: 3, opened with the flags asked (no dup2 clears them). Should
+  // the service run with a standard stream closed, the open lands there and glibc moves it to 3,
+  // without close-on-exec: that child keeps a path-only descriptor of its own program.
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_addopen(actions.get(), 3, held_in_service.c_str(), held_flags, 0);
   }
   // A process group of its own keeps a Ctrl+C aimed at the service away from the child; the
   // child starts with default signal handling and nothing blocked, whatever the service set up.
@@ -183,7 +240,7 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
   pid_t pid = -1;
   // glibc reports a failed exec (missing file, no permission, not a program) as the result here,
   // so such a launch is a failure and never a child.
-  rc = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ);
+  rc = posix_spawn(&pid, kHeldInChild, actions.get(), attributes.get(), argv, environ);
   if (rc != 0) {
     return os_error_text(rc);
   }

@@ -1,5 +1,6 @@
 // The Windows process backend: CreateProcessW with the child's standard error on a pipe, and an
-// explicit list of exactly the handles the child inherits.
+// explicit list of exactly the handles the child inherits; the program file is held open, shared
+// for reading only, from the launch policy's check until the process exists.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <bcrypt.h>
@@ -12,6 +13,7 @@
 
 #include "service/base/os_error.h"
 #include "service/process/launch_plan.h"
+#include "service/process/launch_policy.h"
 #include "service/process/pipe_security_win32.h"
 #include "service/process/process.h"
 
@@ -203,6 +205,18 @@ DWORD open_pipe(UniqueHandle& read_end, UniqueHandle& write_end) {
   return error;
 }
 
+// The path the system reports for an open file: long names, links and junctions resolved, with
+// the "\\?\" prefix the policy's rule reads as the plain form. Empty when it cannot tell.
+std::string final_path(HANDLE file) {
+  return to_utf8(system_text([file](wchar_t* buffer, DWORD size) {
+    return ::GetFinalPathNameByHandleW(file, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }));
+}
+
+void make_room_if_asked(const MakeRoom& make_room) {
+  if (make_room) make_room();
+}
+
 }  // namespace
 
 std::variant<Pipe, std::string> create_pipe() {
@@ -224,28 +238,39 @@ void ChildProcess::terminate_and_wait() noexcept {
   thread_.reset();
 }
 
-std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg) {
+std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg,
+                                                      const MakeRoom& make_room) {
   auto planned = plan_windows_launch(path, arg, search_locations());
   if (auto* refusal = std::get_if<LaunchRefusal>(&planned)) {
+    make_room_if_asked(make_room);
     return std::move(refusal->message);
   }
   const auto& plan = std::get<LaunchPlan>(planned);
   // A quote can be no part of a Windows file name; the system would refuse the name as invalid.
   // Refusing it here also keeps it from closing the quotes around the program in the command line.
   if (path.find('"') != std::string::npos) {
+    make_room_if_asked(make_room);
     return os_error_text(ERROR_INVALID_NAME);
   }
-  // cmd.exe itself always starts, so a missing script would pass for a launched child; answer
-  // what the system answers for a missing program instead.
-  if (!plan.batch_script.empty()) {
-    const DWORD attributes = ::GetFileAttributesW(to_utf16(plan.batch_script).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      return os_error_text(last_os_error());
-    }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return os_error_text(ERROR_ACCESS_DENIED);
+  // The program the caller named (for a batch file the script, which cmd.exe reads by its name),
+  // held with reading shared only: until the process exists nobody can write, rename or delete
+  // it, so the file checked is the file started. A directory cannot be opened this way and is
+  // refused as the system refuses to start one; a missing file answers what the system answers.
+  const std::string& program = plan.batch_script.empty() ? plan.application : plan.batch_script;
+  const UniqueHandle held(::CreateFileW(to_utf16(program).c_str(), GENERIC_READ | GENERIC_EXECUTE, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!held) {
+    const int error = last_os_error();
+    make_room_if_asked(make_room);
+    return os_error_text(error);
+  }
+  if (const auto allowed = allowed_programs(); !allowed.empty()) {
+    const std::string checked = final_path(held.get());
+    if (!launch_allowed(checked, allowed, PathStyle::windows)) {
+      return launch_policy_refusal(checked.empty() ? program : plain_windows_path(checked));
     }
   }
+  make_room_if_asked(make_room);
 
   auto created = create_pipe();
   if (auto* failure = std::get_if<std::string>(&created)) return std::move(*failure);

@@ -10,6 +10,8 @@
 #include "service/http/serve_api.h"
 #include "service/hub/hub.h"
 #include "service/hub/output_capture.h"
+#include "service/process/launch_policy.h"
+#include "service/windows/allowed_programs.h"
 
 namespace helper {
 namespace {
@@ -149,6 +151,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     for (DWORD i = 0; i < argc && argv != nullptr; ++i) {
       arguments.emplace_back(argv[i] != nullptr ? argv[i] : L"");
     }
+    set_allowed_programs_source(read_allowed_programs);
     std::optional<Runtime> runtime;
     try {
       runtime.emplace();

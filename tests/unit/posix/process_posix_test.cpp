@@ -19,6 +19,7 @@
 
 #include "../test_support.h"
 #include "service/hub/hub.h"
+#include "service/process/launch_policy.h"
 
 extern char** environ;
 
@@ -199,6 +200,97 @@ TEST_F(PosixLaunch, BareNameIsSearchedInOwnDirectoryThenPathButNeverTheCurrentDi
     EXPECT_EQ(hub.start_child("child", "err:the executable one\\n"), "");
     EXPECT_TRUE(wait_for_line(*log, "the executable one"));
   }
+}
+
+// An allowed folder and one outside it, each with a copy of the test child, the scratch
+// directory's name resolved (the system reports resolved names).
+struct PolicyFolders {
+  test::TempDir scratch;
+  std::filesystem::path root = std::filesystem::canonical(scratch.path());
+  std::filesystem::path allowed = root / "allowed";
+  std::filesystem::path outside = root / "outside";
+  PolicyFolders() {
+    std::filesystem::create_directories(allowed / "sub");
+    std::filesystem::create_directories(outside);
+    std::filesystem::copy_file(test::child_path(), allowed / "child");
+    std::filesystem::copy_file(test::child_path(), outside / "child");
+  }
+  std::string allowed_entry() const { return allowed.string() + "/"; }
+};
+
+std::string write_script(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << "#!/bin/sh\n" << text << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path.string();
+}
+
+TEST_F(PosixLaunch, ScriptsRunThroughTheHeldFile) {
+  // The interpreter opens the script by the name the system gives it (/proc/self/fd/3), so the
+  // held descriptor stays open for a script, and only for a script.
+  const test::TempDir dir;
+  const std::string script = write_script(dir.path() / "script", "echo \"script says $1\" >&2");
+  ASSERT_EQ(hub.start_child(script, "hello"), "");
+  EXPECT_TRUE(wait_for_line(*log, "script says hello"));
+  ASSERT_TRUE(readers.wait_all_finished());
+}
+
+TEST_F(PosixLaunch, LaunchPolicyChecksTheOpenedFileAndARefusalLeavesTheChildRunning) {
+  const PolicyFolders folders;
+  const test::ScopedPolicy policy({folders.allowed_entry()});
+  ASSERT_EQ(hub.start_child((folders.allowed / "child").string(), "pid;sleep:60000"), "");
+  const auto line = wait_for_line(*log, "pid ");
+  ASSERT_TRUE(line);
+  const auto pid = static_cast<pid_t>(test::pid_from_line(*line));
+
+  std::filesystem::create_symlink(folders.outside / "child", folders.allowed / "link-out");
+  std::filesystem::create_hard_link(folders.allowed / "child", folders.outside / "hard-in");
+  std::filesystem::create_symlink(folders.allowed / "child", folders.outside / "link-in");
+  const std::string outside_child = (folders.outside / "child").string();
+  struct Case {
+    std::string path;
+    std::string refused_as;  // the resolved name the refusal shows; "" when allowed
+  };
+  const Case refused[] = {
+      {outside_child, outside_child},
+      {(folders.allowed / ".." / "outside" / "child").string(), outside_child},
+      // A link in the allowed folder to a program outside it is the program outside.
+      {(folders.allowed / "link-out").string(), outside_child},
+      // A hard link outside to an allowed program is a name outside: its folder is not allowed.
+      {(folders.outside / "hard-in").string(), (folders.outside / "hard-in").string()},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(hub.start_child(c.path, "err:must not run\n"), launch_policy_refusal(c.refused_as)) << c.path;
+    EXPECT_EQ(lines_of(*log).back(), launch_policy_refusal(c.refused_as));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the running child was stopped by a refused start";
+    EXPECT_TRUE(hub.has_child());
+  }
+  // A path that leads into the allowed folder is the allowed program.
+  for (const auto& path :
+       {(folders.outside / "link-in").string(), (folders.allowed / "sub" / ".." / "child").string()}) {
+    const std::string text = "allowed through " + path;
+    ASSERT_EQ(hub.start_child(path, "err:" + text + "\\n"), "") << path;
+    EXPECT_TRUE(wait_for_line(*log, text));
+  }
+}
+
+TEST_F(PosixLaunch, TheFileCheckedIsTheFileStartedEvenWhenItsNameIsReplacedMeanwhile) {
+  const PolicyFolders folders;
+  const test::ScopedPolicy policy({folders.allowed_entry()});
+  const std::string program = (folders.allowed / "child").string();
+  const std::string replacement = write_script(folders.outside / "replacement", "echo replaced >&2");
+  // Between the check and the start (where the hub makes room), another program takes the name.
+  Hub racing(log, readers.starter(), [&](const std::string& path, const std::string& arg, const MakeRoom& make_room) {
+    return launch_child(path, arg, [&] {
+      std::filesystem::rename(replacement, program);
+      make_room();
+    });
+  });
+  ASSERT_EQ(racing.start_child(program, "err:the checked program\\n"), "");
+  ASSERT_TRUE(readers.wait_all_finished());
+  EXPECT_EQ(lines_of(*log), std::vector<std::string>{"the checked program"});
+  // The next start opens the name anew: now the replacement, which lies in the allowed folder.
+  ASSERT_EQ(hub.start_child(program, "x"), "");
+  EXPECT_TRUE(wait_for_line(*log, "replaced"));
 }
 
 TEST_F(PosixLaunch, ExecFailuresCarryTheSystemText) {

@@ -8,14 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../../tools/junction.h"
 #include "../test_support.h"
 #include "service/base/os_error.h"
 #include "service/hub/hub.h"
 #include "service/process/command_line.h"
+#include "service/process/launch_policy.h"
 
 namespace helper {
 namespace {
@@ -31,6 +35,12 @@ std::wstring widen(std::string_view text) {
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
+}
+
+bool iequals_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 std::vector<std::wstring> system_split(const std::wstring& line) {
@@ -308,6 +318,112 @@ TEST_F(WindowsLaunch, FailureTextsInTheirOrder) {
     EXPECT_EQ(lines_of(*log).back(), c.message);
   }
   EXPECT_FALSE(hub.has_child());
+}
+
+std::wstring short_name(const std::string& path) {
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = GetShortPathNameW(widen(path).c_str(), buffer, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::wstring(buffer, length) : std::wstring{};
+}
+
+std::string narrow(const std::wstring& text) { return test::path_text(std::filesystem::path(text)); }
+
+// The scratch directory by its long name: the temporary directory may be given in short names,
+// and the policy compares final paths, which never have them.
+std::string long_name(const std::filesystem::path& path) {
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = GetLongPathNameW(path.wstring().c_str(), buffer, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? narrow(std::wstring(buffer, length)) : test::path_text(path);
+}
+
+TEST_F(WindowsLaunch, LaunchPolicyChecksTheFinalPathOfTheOpenedFile) {
+  const test::TempDir scratch;
+  const std::string root = long_name(scratch.path());
+  const std::string allowed = root + "\\allowed folder with a long name";
+  const std::string outside = root + "\\outside folder with a long name";
+  std::filesystem::create_directories(test::utf8_path(allowed));
+  std::filesystem::create_directories(test::utf8_path(outside));
+  const std::string child = "\\child" + test::executable_suffix();
+  std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(allowed + child));
+  std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(outside + child));
+  const test::ScopedPolicy policy({allowed + "\\"});
+  ASSERT_EQ(hub.start_child(allowed + child, "pid;sleep:60000"), "");
+  ASSERT_TRUE(wait_for_line(*log, "pid "));
+
+  // Every way of naming the program outside is refused with its one final name, and the running
+  // child stays.
+  const std::wstring outside_short = short_name(outside + child);
+  ASSERT_FALSE(outside_short.empty());
+  EXPECT_NE(narrow(outside_short), outside + child) << "the volume makes no short names";
+  for (const std::string& path : {outside + child, allowed + "\\..\\" + outside.substr(root.size() + 1) + child,
+                                  narrow(outside_short), "\\\\?\\" + outside + child, outside + child + ". "}) {
+    SCOPED_TRACE(path);
+    const std::string answer = hub.start_child(path, "err:must not run\n");
+    EXPECT_TRUE(iequals_text(answer, launch_policy_refusal(outside + child))) << answer;
+    EXPECT_EQ(lines_of(*log).back(), answer);
+    EXPECT_TRUE(hub.has_child());
+  }
+  // The short name of the allowed program is the allowed program.
+  const std::wstring allowed_short = short_name(allowed + child);
+  EXPECT_EQ(hub.start_child(narrow(allowed_short), "err:short name allowed\\n"), "");
+  EXPECT_TRUE(wait_for_line(*log, "short name allowed"));
+}
+
+TEST_F(WindowsLaunch, TheHeldProgramCannotBeReplacedUntilItsProcessExists) {
+  const test::TempDir scratch;
+  const std::string root = long_name(scratch.path());
+  const std::string program = root + "\\allowed\\child" + test::executable_suffix();
+  const std::string replacement = root + "\\replacement.exe";
+  std::filesystem::create_directories(test::utf8_path(root + "\\allowed"));
+  std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(program));
+  test::touch(replacement);
+  const test::ScopedPolicy policy({root + "\\allowed\\"});
+  // Between the check and the start (where the hub makes room), others try to change the file.
+  std::vector<std::string> changed;
+  Hub racing(log, readers.starter(), [&](const std::string& path, const std::string& arg, const MakeRoom& make_room) {
+    return launch_child(path, arg, [&] {
+      if (MoveFileExW(widen(replacement).c_str(), widen(program).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        changed.emplace_back("replaced");
+      }
+      if (DeleteFileW(widen(program).c_str())) changed.emplace_back("deleted");
+      const HANDLE writer =
+          CreateFileW(widen(program).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (writer != INVALID_HANDLE_VALUE) {
+        changed.emplace_back("opened for writing");
+        CloseHandle(writer);
+      }
+      make_room();
+    });
+  });
+  ASSERT_EQ(racing.start_child(program, "err:the checked program\\n"), "");
+  ASSERT_TRUE(readers.wait_all_finished());
+  EXPECT_EQ(changed, std::vector<std::string>{});
+  EXPECT_EQ(lines_of(*log), std::vector<std::string>{"the checked program"});
+  // Once the process exists the name is free again, as without the service.
+  EXPECT_TRUE(MoveFileExW(widen(replacement).c_str(), widen(program).c_str(), MOVEFILE_REPLACE_EXISTING));
+}
+
+TEST_F(WindowsLaunch, LaunchPolicyFollowsJunctionsToTheFolderTheyLeadTo) {
+  const test::TempDir scratch;
+  const std::string root = long_name(scratch.path());
+  const std::string allowed = root + "\\allowed";
+  const std::string outside = root + "\\outside";
+  const std::string child = "\\child" + test::executable_suffix();
+  std::filesystem::create_directories(test::utf8_path(allowed));
+  std::filesystem::create_directories(test::utf8_path(outside));
+  std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(allowed + child));
+  std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(outside + child));
+  if (const DWORD error = junction::make(widen(allowed + "\\junction-out"), widen(outside)); error != 0) {
+    GTEST_SKIP() << "the system makes no junction (error " << error
+                 << "); tests/tools/junction_probe.exe shows the same without the service";
+  }
+  ASSERT_EQ(junction::make(widen(outside + "\\junction-in"), widen(allowed)), 0u);
+  const test::ScopedPolicy policy({allowed + "\\"});
+  const std::string answer = hub.start_child(allowed + "\\junction-out" + child, "err:must not run\n");
+  EXPECT_TRUE(iequals_text(answer, launch_policy_refusal(outside + child))) << answer;
+  EXPECT_EQ(hub.start_child(outside + "\\junction-in" + child, "err:through the junction\\n"), "");
+  EXPECT_TRUE(wait_for_line(*log, "through the junction"));
 }
 
 class ScopedEnv {
