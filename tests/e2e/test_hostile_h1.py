@@ -2,6 +2,7 @@
 and whatever it sends on them, the service's memory stays bounded and a connection already open
 keeps being served promptly."""
 import select
+import threading
 import time
 
 import pytest
@@ -93,12 +94,57 @@ def test_http10_with_a_transfer_coding_is_answered_once_then_closed(service, fra
         assert reader.closed(), "the request after it was answered"
 
 
+class Working(threading.Thread):
+    """Keeps connections working: every 0.25 s each one completes the request it has begun and
+    begins the next, so that it is always in the middle of a request, and never one under way for
+    long (the service judges each request anew: none of them is ever too slow to keep its place)."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.readers = []
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.rounds = 0
+        self.failure = None
+
+    def add(self, sock):
+        with self.lock:
+            self.readers.append(Http1Reader(sock))
+
+    def take_out(self, sock):
+        """Its reader, between two rounds: the connection is in the middle of a request begun just
+        now, and is no longer kept working."""
+        with self.lock:
+            reader = next(r for r in self.readers if r.sock is sock)
+            self.readers.remove(reader)
+            return reader
+
+    def run(self):
+        try:
+            while not self.stopping.wait(0.25):
+                with self.lock:
+                    for r in self.readers:
+                        r.sock.sendall(PING_REQUEST[-2:] + PING_REQUEST[:-2])
+                    for r in self.readers:
+                        assert r.read_response().status == 200
+                self.rounds += 1
+        except Exception as e:  # noqa: BLE001 (reported by stop)
+            self.failure = e
+
+    def stop(self):
+        self.stopping.set()
+        self.join(30)
+        assert self.failure is None, self.failure
+
+
 def test_past_the_connection_cap_new_connections_wait_while_every_open_one_works(service):
-    """At the cap, new connections wait while every open connection is in the middle of a request,
-    and the open ones are served; a connection idle between requests gives way to one of them."""
+    """At the cap, new connections wait while every open connection is in the middle of a request
+    that its peer keeps moving, and the open ones are served; a connection idle between requests
+    gives way to one of them."""
     probe = PingProbe(service)
     held = []
     waiting = []
+    working = Working()
     # A /ping, then the start of a next request: answered once served, and never idle after.
     ping_then_half = PING_REQUEST + PING_REQUEST[:-2]
     try:
@@ -109,6 +155,10 @@ def test_past_the_connection_cap_new_connections_wait_while_every_open_one_works
             assert Http1Reader(s).read_response().status == 200
             held.append(s)
         assert probe.p95(50) <= 0.1, "an open connection was slowed down"
+        for s in held:
+            working.add(s)
+        working.start()
+        wait_until(lambda: working.rounds >= 1, 30, "every open connection to renew its request")
         for _ in range(8):
             s = connect(service)  # the system takes it into the backlog
             s.sendall(ping_then_half)
@@ -119,18 +169,20 @@ def test_past_the_connection_cap_new_connections_wait_while_every_open_one_works
         assert Http1Reader(first[0]).read_response().status == 200
         waiting.remove(first[0])
         held.append(first[0])
+        working.add(first[0])
         # A bounded look for an answer that must not come.
         assert not select.select(waiting, [], [], 0.5)[0], "served past the cap while every connection works"
 
         # An open connection is served; idle then, it gives way too.
-        held[0].sendall(b"\r\n")
-        reader = Http1Reader(held[0])
+        reader = working.take_out(held[0])
+        reader.sock.sendall(b"\r\n")
         assert reader.read_response().status == 200
         wait_until(reader.closed, 10, "the idle connection to give way")
         second = wait_until(lambda: select.select(waiting, [], [], 0.1)[0], 10, "a waiting connection served")
         assert len(second) == 1, "served past the cap"
         assert Http1Reader(second[0]).read_response().status == 200
         waiting.remove(second[0])
+        working.stop()
 
         for s in held[-8:]:
             s.close()
@@ -138,6 +190,7 @@ def test_past_the_connection_cap_new_connections_wait_while_every_open_one_works
         for s in waiting:
             assert Http1Reader(s).read_response().status == 200  # within the client's time-out
     finally:
+        working.stopping.set()
         for s in held + waiting:
             s.close()
         probe.close()

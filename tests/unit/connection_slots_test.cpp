@@ -1,6 +1,7 @@
-// Idle connections giving way at the cap: which one is asked, and when the accept loop is told to
-// look again. Connections are stood in by records of what they were asked; their executor is an
-// I/O context the test runs by hand, so the order of events is the test's own.
+// Connections giving way at the cap: which one is asked (idle, else the slowest), and when the
+// accept loop is told to look again. Connections are stood in by records of what they were asked;
+// their executor is an I/O context the test runs by hand, and the slots' clock is the test's, so
+// the order and the times of events are the test's own.
 
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
 
@@ -8,6 +9,7 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -15,6 +17,11 @@
 
 namespace helper {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = ConnectionSlots::Clock;
+Clock::time_point fake_now;
+Clock::time_point now() { return fake_now; }
 
 struct FakeConnection {
   ConnectionSlots::Slot slot;
@@ -26,6 +33,7 @@ class IdleConnections : public ::testing::Test {
  protected:
   // Three connections, all open: the slots are full.
   IdleConnections() {
+    fake_now = Clock::time_point{} + 1h;
     for (auto& c : connections_) {
       c.slot = std::move(*slots_->try_take());
       c.slot.on_give_way(io_.get_executor(), [&c] {
@@ -46,7 +54,7 @@ class IdleConnections : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
-  std::shared_ptr<ConnectionSlots> slots_ = ConnectionSlots::make(3);
+  std::shared_ptr<ConnectionSlots> slots_ = ConnectionSlots::make(3, &now);
   std::array<FakeConnection, 3> connections_;
   FakeConnection& a_ = connections_[0];
   FakeConnection& b_ = connections_[1];
@@ -162,6 +170,64 @@ TEST_F(IdleConnections, WhileEveryConnectionWorksThePeerWaitsUntilOneIsIdle) {
   run_connections();
   EXPECT_EQ(b_.asked, 1);
   EXPECT_EQ(c_.asked, 0);
+}
+
+TEST_F(IdleConnections, WhenNoneIsIdleTheSlowestGivesWayAndAHandledOneNever) {
+  a_.slot.begin(Activity::Handling);  // b and c receive their requests since they came
+  fake_now += 400ms;
+  b_.slot.moved(100);
+  c_.slot.moved(30);
+  fake_now += 500ms;
+  c_.slot.moved(1 << 20);
+  ASSERT_TRUE(peer_waits());
+  EXPECT_FALSE(slots_->ask_to_give_way()) << "nobody has been under way for two whole windows";
+
+  fake_now += 500ms;  // the span is now the two windows before this one
+  ASSERT_TRUE(slots_->ask_to_give_way());
+  run_connections();
+  EXPECT_EQ(b_.asked, 1) << "slow, and the least progress";
+  EXPECT_EQ(a_.asked + c_.asked, 0);
+  b_.slot = ConnectionSlots::Slot{};
+  EXPECT_EQ(woken_, 1);
+  std::optional<ConnectionSlots::Slot> newcomer = slots_->try_take();
+  ASSERT_TRUE(newcomer);
+
+  // c moves nothing more; a's handler still runs. The newcomer, silent too, is younger.
+  fake_now += 60s;
+  ASSERT_TRUE(peer_waits());
+  ASSERT_TRUE(slots_->ask_to_give_way());
+  run_connections();
+  EXPECT_EQ(c_.asked, 1);
+  EXPECT_EQ(a_.asked, 0);
+}
+
+TEST_F(IdleConnections, AnIdleConnectionGivesWayBeforeASlowOne) {
+  fake_now += 10s;  // every one slow by now
+  b_.slot.idle();
+  ASSERT_TRUE(peer_waits());
+  ASSERT_TRUE(slots_->ask_to_give_way());
+  run_connections();
+  EXPECT_EQ(b_.asked, 1);
+  EXPECT_EQ(a_.asked + c_.asked, 0);
+}
+
+TEST_F(IdleConnections, ASlowConnectionThatStaysWhenAskedLetsTheLoopLookAgain) {
+  a_.stays = true;  // its handler began just before the ask reached it
+  c_.slot.moved(1 << 20);
+  fake_now += 1200ms;
+  c_.slot.moved(1 << 20);
+  ASSERT_TRUE(peer_waits());
+  ASSERT_TRUE(slots_->ask_to_give_way());
+  run_connections();
+  EXPECT_EQ(a_.asked, 1);
+  EXPECT_EQ(woken_, 1) << "the loop looks for another";
+  a_.slot.begin(Activity::Handling);
+
+  ASSERT_TRUE(peer_waits());
+  ASSERT_TRUE(slots_->ask_to_give_way());
+  run_connections();
+  EXPECT_EQ(b_.asked, 1);
+  EXPECT_EQ(a_.asked + c_.asked, 1);
 }
 
 TEST_F(IdleConnections, AMovedSlotKeepsItsPlaceInLine) {

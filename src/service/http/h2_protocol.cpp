@@ -163,6 +163,18 @@ bool H2Protocol::end_idle() {
   return true;
 }
 
+bool H2Protocol::handling() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second->deferred; });
+}
+
+bool H2Protocol::end_slow() {
+  if (session_ == nullptr || nghttp2_session_terminate_session2(session_, last_processed_, NGHTTP2_NO_ERROR) != 0) {
+    return false;
+  }
+  ended_ = true;
+  return true;
+}
+
 bool H2Protocol::wants_read() const { return nghttp2_session_want_read(session_) != 0; }
 
 bool H2Protocol::wants_write() const { return nghttp2_session_want_write(session_) != 0; }
@@ -432,6 +444,7 @@ void H2Protocol::return_window() {
 
 void H2Protocol::dispatch(Stream& s) {
   if (s.answered || s.deferred) return;
+  last_processed_ = std::max(last_processed_, s.id);
   if (s.match->step() != RouteMatch::Step::Run) {
     respond(s, s.match->refusal());
     return;
@@ -468,6 +481,7 @@ bool H2Protocol::awaits_answer(std::int32_t stream_id) {
 
 void H2Protocol::respond(Stream& s, Response response) {
   if (s.answered) return;
+  last_processed_ = std::max(last_processed_, s.id);
   s.answered = true;
   s.pending.reset();
   release(s);

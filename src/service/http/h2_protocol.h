@@ -84,8 +84,14 @@ class H2Protocol {
   // Ends an idle session: queues GOAWAY (NO_ERROR) naming the last stream processed, and takes no
   // more input. False: no session.
   bool end_idle();
-  // The session has been ended by end_idle (or the idle time): nothing more is timed; the driver
-  // sends the GOAWAY and closes gracefully.
+  // A stream's handler runs (the service's own work, a log answer's wait for room included).
+  bool handling() const;
+  // Ends a session whose peer is too slow while others wait: queues GOAWAY (NO_ERROR) naming the
+  // last stream processed (whose request reached its route), so that the peer knows every later
+  // one was not, and takes no more input. False: no session.
+  bool end_slow();
+  // The session has been ended by end_idle or end_slow (or the idle time): nothing more is timed;
+  // the driver sends the GOAWAY and closes gracefully.
   bool ended() const { return ended_; }
 
   bool wants_read() const;
@@ -137,6 +143,8 @@ class H2Protocol {
   // Since when no stream has been open (while none is).
   Clock::time_point idle_since_ = Clock::now();
   bool ended_ = false;  // see ended()
+  // The last stream whose request reached its route (answered, refused, or being handled).
+  std::int32_t last_processed_ = 0;
   // Since when an answer has had data to send that the peer's window held back; reset by every
   // piece of answer data that goes out.
   std::optional<Clock::time_point> blocked_since_;

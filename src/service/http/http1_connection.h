@@ -6,6 +6,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,15 @@ struct Connection {
   // The connection's place under the cap, when it has one: idle while it waits between requests
   // with nothing of one come, so that it may be asked to give way.
   ConnectionSlots::Slot* slot = nullptr;
+  // Set when it was asked to give way: what it had under way then. Its waits end at once.
+  std::optional<Activity> gave_way;
+  // What it has under way, and the bytes its peer moves, as its slot judges them.
+  void begin(Activity activity) {
+    if (slot != nullptr) slot->begin(activity);
+  }
+  void moved(std::size_t bytes) {
+    if (slot != nullptr) slot->moved(bytes);
+  }
   // What an answer's head, or a refusal, is written from.
   std::string out;
 };

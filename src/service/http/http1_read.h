@@ -240,12 +240,17 @@ asio::awaitable<void> read_body(Connection<Stream>& c, http::request_parser<Budg
         co_return;
       }
     }
+    if (c.gave_way) {
+      ec = asio::error::operation_aborted;
+      co_return;
+    }
     c.deadline.arm(kIdleTimeout);
     const auto space = buffer.prepare(read_size(buffer));
     const std::size_t got = co_await c.socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
     c.deadline.disarm();
     buffer.commit(got);
     c.drained = got < space.size();
+    c.moved(got);
     if (ec == asio::error::eof) {
       parser.put_eof(ec);
       if (!ec && !parser.is_done()) ec = http::error::partial_message;

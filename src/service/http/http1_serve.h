@@ -50,6 +50,7 @@ asio::awaitable<void> serve(Connection<Stream>& c, Hub& hub) {
   // still incomplete, and one read beyond it. Bodies are parsed as they arrive.
   c.buffer.max_size(std::max(c.buffer.size(), kMaxRequestHeadBytes + kMaxChunkLineBytes + std::size_t{2} * 65536));
   for (;;) {
+    c.begin(Activity::Receiving);  // idle instead while it waits with nothing of a request come
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
     // The head parser must not judge the announced body: the start route does (413), and the
@@ -59,6 +60,10 @@ asio::awaitable<void> serve(Connection<Stream>& c, Hub& hub) {
     const std::size_t head_bytes = co_await read_head(c, parser, ec);
     c.head_due.reset();  // the next head's wait has not begun
     c.deadline.disarm();
+    if (c.gave_way == Activity::Receiving) {
+      co_await refuse_too_slow(c);
+      co_return;
+    }
     if (ec == http::error::end_of_stream || (ec && !parser.got_some())) {
       co_return;  // the peer closed between requests, or the connection failed
     }
@@ -88,6 +93,10 @@ asio::awaitable<void> serve(Connection<Stream>& c, Hub& hub) {
     bool busy = false;
     if (match.step() == RouteMatch::Step::ReadBody) {
       const BodyRead read = co_await read_start_body(c, parser, head_bytes, match);
+      if (c.gave_way == Activity::Receiving) {
+        if (read != BodyRead::Gone) co_await refuse_too_slow(c);
+        co_return;
+      }
       if (read == BodyRead::Gone) co_return;
       body_unread = read != BodyRead::Whole;
       busy = read == BodyRead::Busy;
@@ -102,14 +111,20 @@ asio::awaitable<void> serve(Connection<Stream>& c, Hub& hub) {
       response = busy_refusal();
     } else if (match.step() != RouteMatch::Step::Run) {
       response = match.refusal();
-    } else if (HandlerCall call = match.take_call(); call.waits_for_room()) {
-      log_reader = std::make_shared<ConnectionLogReader>(executor, [&c] { close_stream(c.socket); });
-      // A peer that has gone while its answer waits for room wants nothing more: its wait ends,
-      // so that it neither makes a join for nobody nor has live readers give way for it.
-      response = co_await answer_when_room(std::move(call), log_reader, [&c] { return !peer_gone(c.socket); });
     } else {
-      response = co_await run_handler(std::move(call));
+      // The service's own work: the connection never gives way meanwhile.
+      c.begin(Activity::Handling);
+      HandlerCall call = match.take_call();
+      if (call.waits_for_room()) {
+        log_reader = std::make_shared<ConnectionLogReader>(executor, [&c] { close_stream(c.socket); });
+        // A peer that has gone while its answer waits for room wants nothing more: its wait ends,
+        // so that it neither makes a join for nobody nor has live readers give way for it.
+        response = co_await answer_when_room(std::move(call), log_reader, [&c] { return !peer_gone(c.socket); });
+      } else {
+        response = co_await run_handler(std::move(call));
+      }
     }
+    c.begin(Activity::Sending);
     // A body left unread would be taken for the next request: close instead.
     if (body_unread || response.close) keep_alive = false;
 

@@ -80,6 +80,10 @@ asio::awaitable<void> write_rest(Connection<Stream>& c, boost::beast::buffers_su
     if (ec == asio::error::would_block) ec = {};
     if (ec) co_return;
     if (n == 0) {
+      if (c.gave_way) {
+        ec = asio::error::operation_aborted;
+        co_return;
+      }
       c.deadline.arm(kWriteTimeout);
       n = co_await c.socket.async_write_some(boost::beast::buffers_prefix(kHttp1WritePieceBytes, rest),
                                              asio::redirect_error(asio::use_awaitable, ec));
@@ -87,6 +91,7 @@ asio::awaitable<void> write_rest(Connection<Stream>& c, boost::beast::buffers_su
       if (ec) co_return;
     }
     rest.consume(n);
+    c.moved(n);
     progress(boost::beast::buffer_bytes(rest));
   }
 }
@@ -115,6 +120,7 @@ asio::awaitable<void> write_answer(Connection<Stream>& c, const Response& respon
     if (reader != nullptr) reader->progressed(answer_bytes - left);
   };
   const bool written = write_at_once(c.socket, rest, ec);
+  c.moved(answer_bytes - boost::beast::buffer_bytes(rest));
   progress(boost::beast::buffer_bytes(rest));
   if (!written) co_await write_rest(c, rest, ec, progress);
 }
@@ -156,6 +162,7 @@ enum class Unparsable { Malformed, HeadTooLarge };
 // the routes.
 template <typename Stream>
 asio::awaitable<void> refuse_unparsable(Connection<Stream>& c, Unparsable why) {
+  c.begin(Activity::Sending);
   const bool too_large = why == Unparsable::HeadTooLarge;
   const Response refusal{too_large ? 431u : 400u, kTextPlainUtf8,
                          too_large ? "The request's head is too large" : "The request could not be parsed", true};
@@ -164,6 +171,24 @@ asio::awaitable<void> refuse_unparsable(Connection<Stream>& c, Unparsable why) {
   boost::system::error_code ec;
   co_await write_all(c, asio::buffer(c.out), ec);
   if (!ec) co_await linger_close(c);
+}
+
+// A request still arriving when its connection gave way to a newcomer (its peer sent it too
+// slowly): 408, written only as far as the socket takes it at once (the peer that sends slowly
+// gets no wait of ours), then the usual close that protects it from a reset. The rest of the
+// request, still on its way, is drained with the peer's further bytes.
+template <typename Stream>
+asio::awaitable<void> refuse_too_slow(Connection<Stream>& c) {
+  const Response refusal{408, kTextPlainUtf8, "The request came too slowly while other clients waited", true};
+  c.out.clear();
+  append_http1_response(c.out, refusal, Http1Framing{.http10 = false, .keep_alive = false, .head_only = false});
+  boost::beast::buffers_suffix<asio::const_buffer> rest(asio::buffer(c.out));
+  boost::system::error_code ec;
+  if (write_at_once(c.socket, rest, ec) && !ec) {
+    co_await linger_close(c);
+  } else {
+    close_stream(c.socket);
+  }
 }
 
 }  // namespace helper::http1

@@ -93,6 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           close();
           co_return;
         }
+        slot_.moved(got);
         buffer.commit(got);
       }
       // The session takes no more input; what the peer sends meanwhile is read and dropped until
@@ -184,6 +185,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       written_ += n;
+      slot_.moved(n);
       if (written_ < out_.size()) {
         write_some();
         retime();
@@ -200,6 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_ || lingering_) return;
     std::optional<Clock::time_point> due = protocol_.next_due();
     if (writing_ && (!due || write_progress_ + kWriteTimeout < *due)) due = write_progress_ + kWriteTimeout;
+    if (gave_way_at_ && (!due || *gave_way_at_ + kLingerTimeout < *due)) due = *gave_way_at_ + kLingerTimeout;
     if (due) {
       alarm_.arm_at(*due);
     } else {
@@ -215,7 +218,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (now >= linger_until_) close();
         return;
       }
-      if ((writing_ && now >= write_progress_ + kWriteTimeout) || !protocol_.expire(now)) {
+      // Given way, it has what a lingering close has to be gone, GOAWAY included: a peer too slow
+      // to take in its GOAWAY holds no socket outside the cap for longer.
+      if ((writing_ && now >= write_progress_ + kWriteTimeout) ||
+          (gave_way_at_ && now >= *gave_way_at_ + kLingerTimeout) || !protocol_.expire(now)) {
         close();
         return;
       }
@@ -260,36 +266,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Idle: no stream open and nothing being sent, so the connection may be asked to give way.
+  // Otherwise its slot judges its peer's progress (every byte read or written) while no handler
+  // runs; while one does, it is not asked.
   void note_idle() noexcept {
     const bool idle = !closed_ && !ending_ && !writing_ && protocol_.idle();
-    if (idle == idle_) return;
-    idle_ = idle;
-    if (idle) {
-      slot_.idle();
-    } else {
-      slot_.busy();
+    if (idle != idle_) {
+      idle_ = idle;
+      if (idle) {
+        slot_.idle();
+      } else {
+        slot_.busy();
+      }
     }
+    if (!idle) slot_.begin(protocol_.handling() ? Activity::Handling : Activity::Receiving);
   }
 
-  // Asked by the accept loop, for a peer that waits for a slot, while the connection is idle:
-  // ends the session with GOAWAY (NO_ERROR; every stream the peer opened has been answered) and
-  // gives the slot back at once, since the connection will serve nothing more. It then closes as
-  // every ended session does: the GOAWAY goes out, our side shuts, and what the peer still sends
-  // is drained until it closes or the linger ends (so a stream it opens meanwhile meets the
-  // GOAWAY that tells it the stream was not processed, never a reset). Input that has come
-  // meanwhile keeps the connection: it stays.
+  // Asked by the accept loop, for a peer that waits for a slot, while the connection is idle or
+  // its peer too slow: ends the session with GOAWAY (NO_ERROR) and gives the slot back at once,
+  // since the connection will serve nothing more. Idle, every stream the peer opened has been
+  // answered, and input that has come meanwhile keeps the connection: it stays. Slow, the GOAWAY
+  // names the last stream whose request reached its route, so the peer knows that the streams it
+  // still sends (a body a byte at a time) were not processed. It then closes as every ended
+  // session does, within kLingerTimeout of now for the GOAWAY to go out and as long again to
+  // linger: the GOAWAY goes out, our side shuts, and what the peer still sends is drained until
+  // it closes or the linger ends (so a stream it opens meanwhile meets the GOAWAY, never a
+  // reset). A connection whose handler runs stays.
   bool give_way() noexcept {
     try {
-      boost::system::error_code ec;
-      if (!idle_ || closed_ || socket_.available(ec) != 0 || ec) {
-        idle_ = false;  // listed again at the next change of state
-        return false;
-      }
-      if (!protocol_.end_idle()) {
-        close();
-        return true;
+      if (closed_) return false;
+      if (idle_) {
+        boost::system::error_code ec;
+        if (socket_.available(ec) != 0 || ec) {
+          idle_ = false;  // listed again at the next change of state
+          return false;
+        }
+        if (!protocol_.end_idle()) {
+          close();
+          return true;
+        }
+      } else {
+        if (protocol_.handling()) return false;
+        if (!protocol_.end_slow()) {
+          close();
+          return true;
+        }
       }
       ending_ = true;
+      gave_way_at_ = Clock::now();
       slot_ = ConnectionSlots::Slot{};  // lingering holds a socket and a drain, not a place
       flush();
     } catch (...) {
@@ -319,11 +342,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point write_progress_{};  // when the write under way started or last moved
   bool writing_ = false;
   bool closed_ = false;
-  bool ending_ = false;     // the session takes no more input (ended, or failed)
-  bool failed_ = false;     // the session failed: nothing more is asked of it
-  bool peer_done_ = false;  // the peer closed its side, or drained input ran over its bound
-  bool lingering_ = false;  // all sent and our side shut: waiting for the peer's close
-  bool idle_ = false;       // listed idle in slot_
+  bool ending_ = false;                           // the session takes no more input (ended, or failed)
+  bool failed_ = false;                           // the session failed: nothing more is asked of it
+  bool peer_done_ = false;                        // the peer closed its side, or drained input ran over its bound
+  bool lingering_ = false;                        // all sent and our side shut: waiting for the peer's close
+  bool idle_ = false;                             // listed idle in slot_
+  std::optional<Clock::time_point> gave_way_at_;  // when it was asked and gave way
   Clock::time_point linger_until_{};
 };
 

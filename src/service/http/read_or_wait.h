@@ -40,6 +40,10 @@ boost::asio::awaitable<std::size_t> read_or_wait(Connection<Stream>& c, std::siz
   std::size_t got = 0;
   if (!c.drained) got = c.socket.read_some(space, ec);
   if (c.drained || ec == asio::error::would_block) {
+    if (c.gave_way) {
+      ec = asio::error::operation_aborted;
+      co_return 0;
+    }
     if (!c.head_due) c.head_due = std::chrono::steady_clock::now() + kIdleTimeout;
     c.deadline.arm_at(*c.head_due);
     ConnectionSlots::Slot* const idle_slot = idle ? c.slot : nullptr;
@@ -49,6 +53,7 @@ boost::asio::awaitable<std::size_t> read_or_wait(Connection<Stream>& c, std::siz
   }
   c.buffer.commit(got);
   c.drained = got < space.size();
+  c.moved(got);
   co_return got;
 }
 

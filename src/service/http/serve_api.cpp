@@ -27,6 +27,7 @@
 #include "service/http/http2_session.h"
 #include "service/http/limits.h"
 #include "service/http/listener.h"
+#include "service/http/peer_pace.h"
 #include "service/http/read_or_wait.h"
 #include "service/http/runtime.h"
 
@@ -42,6 +43,9 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // a loop waits for a free connection slot before it looks again, should the word that one came
 // back be lost.
 constexpr std::chrono::seconds kAcceptBackoff{1};
+// How often a loop whose peer waits looks again for a connection slow enough to give way while
+// none is (one becomes slow as time passes, with no event to tell).
+constexpr std::chrono::milliseconds kLookForSlowPeers = kPaceWindow / 2;
 
 // Errors that concern only the connection being accepted.
 bool is_per_connection_error(const boost::system::error_code& ec) {
@@ -61,46 +65,69 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlots::Slot
   // Kept in this frame while HTTP/1 serves the connection; an HTTP/2 session takes it over.
   ConnectionTenure tenure{std::move(slot), ConnectionEndNotice{}};
   boost::beast::flat_buffer buffer;
-  bool gave_way = false;
   {
-    // Giving way while waiting for a request: our side shuts (the peer sees the end at once, and
-    // an answer that a read already under way might still lead to could not be sent), the slot
-    // comes back (the connection will serve nothing more) and the wait ends
-    // (operation_aborted); then what the peer sent meanwhile is drained until it closes or the
-    // linger ends, so a request sent at that instant meets the close, never a reset. Bytes that
-    // came before keep it: a request is on its way, and it is served (see
-    // ConnectionSlots::Slot::busy). The slot, in a local of this frame, goes before the socket.
-    tenure.slot.on_give_way(socket.get_executor(), [&socket, &tenure, &gave_way] {
-      boost::system::error_code ec;
-      if (socket.available(ec) != 0 || ec) return false;
-      gave_way = true;
-      if (!shutdown_send(socket)) close_stream(socket);
-      tenure.slot = ConnectionSlots::Slot{};
-      socket.cancel(ec);
-      return true;
-    });
     http1::Connection<tcp::socket> connection(co_await asio::this_coro::executor, socket, request_body_budget());
     connection.slot = &tenure.slot;
+    // Giving way to a newcomer at the cap, by what the connection has under way. The slot comes
+    // back at once (the connection will serve nothing more; the slot, in a local of this frame,
+    // goes before the socket), and the wait under way ends:
+    // - waiting for a request: our side shuts (the peer sees the end at once, and an answer that
+    //   a read already under way might still lead to could not be sent), the wait ends
+    //   (operation_aborted), then what the peer sent meanwhile is drained until it closes or the
+    //   linger ends, so a request sent at that instant meets the close, never a reset. Bytes
+    //   that came before keep it: a request is on its way, and it is served (see
+    //   ConnectionSlots::Slot::busy);
+    // - a request arriving too slowly: the read ends, and the serve loop answers 408 and closes
+    //   as after any final answer;
+    // - an answer taken in too slowly: the connection closes;
+    // - a handler running: it stays.
+    tenure.slot.on_give_way(socket.get_executor(), [&socket, &tenure, &connection] {
+      const Activity activity = tenure.slot.activity();
+      boost::system::error_code ec;
+      switch (activity) {
+        case Activity::Handling:
+          return false;
+        case Activity::Idle:
+          if (socket.available(ec) != 0 || ec) return false;
+          if (!shutdown_send(socket)) close_stream(socket);
+          socket.cancel(ec);
+          break;
+        case Activity::Receiving:
+          socket.cancel(ec);
+          break;
+        case Activity::Sending:
+          close_stream(socket);
+          break;
+      }
+      connection.gave_way = activity;
+      tenure.slot = ConnectionSlots::Slot{};
+      return true;
+    });
     for (;;) {
       const auto data = connection.buffer.data();
       const std::string_view seen(static_cast<const char*>(data.data()), data.size());
       const std::size_t n = std::min(seen.size(), kH2Preface.size());
       if (seen.substr(0, n) != kH2Preface.substr(0, n)) {
         co_await serve_http1(connection, hub);
-        if (gave_way) co_await drain_http1_then_close(connection);
+        if (connection.gave_way == Activity::Idle) co_await drain_http1_then_close(connection);
         co_return;
       }
       if (n == kH2Preface.size()) break;
       boost::system::error_code ec;
       const bool idle = connection.buffer.size() == 0;  // nothing of a request yet
       co_await http1::read_or_wait(connection, 4096, idle, ec);
-      if (ec) {
-        if (gave_way) co_await drain_http1_then_close(connection);
+      if (ec || connection.gave_way) {
+        // (A preface too slow to come is cut as an idle wait is: nothing of a request to answer.)
+        if (connection.gave_way && (connection.gave_way == Activity::Idle || shutdown_send(socket))) {
+          co_await drain_http1_then_close(connection);
+        }
         co_return;
       }
     }
     connection.deadline.disarm();
     buffer = std::move(connection.buffer);
+    // Until the HTTP/2 session sets its own way, the connection stays when asked.
+    tenure.slot.on_give_way(socket.get_executor(), [] { return false; });
   }
   // The HTTP/2 connection keeps a deadline of its own, armed only while no stream is open, and
   // its slot: it gives way in its own manner.
@@ -147,7 +174,7 @@ asio::awaitable<ConnectionSlots::Slot> take_slot(ConnectionSlots& slots,
         })) {
       continue;  // one came back meanwhile
     }
-    slots.ask_to_give_way();
+    if (!slots.ask_to_give_way()) timer->expires_after(kLookForSlowPeers);
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
