@@ -83,6 +83,17 @@ struct Writer {
   }
 };
 
+// An answer with its date field's value blanked: the writer formats the date when it writes the
+// head, which can be a second after the expected answer was made.
+std::string without_date(std::string answer) {
+  const std::string field = "\r\ndate: ";
+  if (const std::size_t at = answer.find(field); at != std::string::npos) {
+    const std::size_t value = at + field.size();
+    answer.erase(value, answer.find("\r\n", value) - value);
+  }
+  return answer;
+}
+
 std::size_t pieces_for(std::size_t bytes) { return (bytes + kHttp1WritePieceBytes - 1) / kHttp1WritePieceBytes; }
 
 // Answers of every size, from one that fits a piece to a full log's text, over a stream that takes
@@ -116,7 +127,8 @@ TEST(Http1Write, AnswersGoOutInBoundedPiecesWhateverTheStreamWouldTake) {
 
       ASSERT_TRUE(done);
       EXPECT_FALSE(ec) << ec.message();
-      EXPECT_TRUE(w.stream.received() == expected) << "got " << w.stream.received().size() << " of " << expected.size();
+      EXPECT_TRUE(without_date(w.stream.received()) == without_date(expected))
+          << "got " << w.stream.received().size() << " of " << expected.size();
       EXPECT_EQ(w.stream.writes.size(), pieces_for(expected.size()));
       for (const std::size_t size : w.stream.writes) EXPECT_LE(size, kHttp1WritePieceBytes);
     }
