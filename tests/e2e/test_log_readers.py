@@ -21,6 +21,9 @@ from test_hub import entries, fill_log, start, stop
 LINE = 65000
 GET_LOGS = b"GET /logs HTTP/1.1\r\n" + HOST_HEADER + b"\r\n"
 FULL_LOG_BYTES = 100 * (LINE + 1) + 99
+# The longest a read of the log waits for room before it is refused as busy; it waits behind a
+# slow holder of an older text until that one is found slow and gives way.
+ROOM_WAIT = 4.0
 
 
 def read_answer(sock, buffer, cut=None):
@@ -41,11 +44,14 @@ def read_answer(sock, buffer, cut=None):
     view = memoryview(buffer)
     view[:len(rest)] = rest
     got = len(rest)
+    waited = 0.0  # the longest a read took: the peer's own pauses show here too
     while got < length:
+        before = time.monotonic()
         n = sock.recv_into(view[got:length])
+        waited = max(waited, time.monotonic() - before)
         if n == 0:
             if cut is not None:
-                cut.append(f"closed after {got} of {length} bytes of a {status}")
+                cut.append(f"closed after {got} of {length} bytes of a {status} (a read took {waited:.2f} s at most)")
             return None
         got += n
     return status, bytes(view[:length])
@@ -135,8 +141,9 @@ class ShutWindowReader:
 @pytest.mark.parametrize("first_peer", [TrickleReader, ShutWindowReader], ids=["http1", "http2"])
 def test_slow_readers_of_older_versions_give_way_to_a_reader_of_the_newest(service, first_peer):
     """Two peers take in the log at a byte a second (or, over HTTP/2, not at all), each of another
-    version (a child wrote in between): together they hold most of the budget. A reader of the next version is answered 200
-    with it within 2 s, every try, and a slow peer's connection closes before its whole answer."""
+    version (a child wrote in between): together they hold most of the budget. A reader of the next
+    version is answered 200 with it within the wait for room, every try, and a slow peer's
+    connection closes before its whole answer."""
     fill_log(service, LINE)
     slow = [first_peer(service)]
     assert start(service, marked_line("second-")) == (200, "")
@@ -147,7 +154,7 @@ def test_slow_readers_of_older_versions_give_way_to_a_reader_of_the_newest(servi
     try:
         assert start(service, marked_line("third-")) == (200, "")
         # Until the line is in, the answers are of the second version; then of the third. Every
-        # answer is the whole log, within 2 s.
+        # answer is the whole log, within the wait for room.
         buffer = bytearray(FULL_LOG_BYTES)
         deadline = time.monotonic() + 30
         with connect(service) as sock:
@@ -160,7 +167,7 @@ def test_slow_readers_of_older_versions_give_way_to_a_reader_of_the_newest(servi
                 status, body = answer
                 print(f"normal reader: {status} after {took * 1000:.0f} ms")
                 assert status == 200, body[:100]
-                assert took <= 2.0, f"answered after {took:.2f} s"
+                assert took <= ROOM_WAIT, f"answered after {took:.2f} s"
                 assert len(body) == FULL_LOG_BYTES
                 if b"\n\nthird-" in body:
                     break
@@ -230,7 +237,7 @@ def test_a_steady_reader_keeps_its_answer_while_a_stalled_one_gives_way(service)
     """With a full log, a peer that takes in /logs at 200 KB/s (about 32 s for its 6.2 MiB, longer
     than the write deadline) gets the whole answer: its progress is seen as it goes. Meanwhile a
     stalled peer holding an older version gives way to a reader of a newer one, which is answered
-    the whole log within 2 s."""
+    the whole log within the wait for room."""
     fill_log(service, LINE)
     stalled = TrickleReader(service)
     assert start(service, marked_line("second-")) == (200, "")
@@ -252,7 +259,7 @@ def test_a_steady_reader_keeps_its_answer_while_a_stalled_one_gives_way(service)
                 assert answer is not None, "the normal reader's connection closed"
                 status, body = answer
                 assert status == 200, body[:100]
-                assert took <= 2.0, f"answered after {took:.2f} s"
+                assert took <= ROOM_WAIT, f"answered after {took:.2f} s"
                 assert len(body) == FULL_LOG_BYTES
                 if b"\n\nthird-" in body:
                     break
@@ -363,13 +370,7 @@ def test_pollers_of_a_busy_log_get_the_log(measured_service, processes, per_proc
     print(f"busy log: {whole} whole logs, {busy} refused, {closed} closed, {len(wrong)} wrong of {total}; "
           f"the service grew by {growth:.1f} MiB; cut: {cuts}")
     assert not wrong, wrong
-    if service.target == "linux":
-        assert not closed, f"{closed} of {total} answers were cut: {cuts}"
-    # Under Wine none is cut on a quiet machine, but with two busy loops beside the test 1 to 3 of
-    # about 100 to 200 are: the cut reader's write had waited 1.3 s for room on its socket (traced),
-    # while other readers' writes also waited up to 2 s and then completed. Whether the pollers
-    # really paused or Wine was slow to report the room is still open, so under Wine the cut
-    # answers are reported, not held.
+    assert not closed, f"{closed} of {total} answers were cut: {cuts}"
     assert total >= 64, "the clients hardly got answers"
     assert whole >= 0.9 * total, f"only {whole} of {total} answers were the log"
     if watch.measure:

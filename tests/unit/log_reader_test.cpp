@@ -50,8 +50,10 @@ struct Answer {
   std::shared_ptr<TestReader> reader = std::make_shared<TestReader>();
   std::shared_ptr<const std::string> text;
 
-  bool attempt(LogRing& log, Clock::time_point now, bool last = false) {
+  // Begins the answer as the transport does once it has its text, unless told not to yet.
+  bool attempt(LogRing& log, Clock::time_point now, bool last = false, bool begin = true) {
     text = log.read_for(reader, now, last);
+    if (text && begin) reader->progressed(0);
     return text != nullptr;
   }
   void sent(std::size_t bytes) { reader->progressed(bytes); }
@@ -133,7 +135,8 @@ TEST(LogReaders, TheLeastProgressingHoldersOfOlderTextsGiveWay) {
       {"both stalled alike: one of them only", 0, 0, -1, -1},
       {"the first progresses", 10 * kLogMinProgressBytes, 0, 0, 1},
       {"the second progresses", 0, 10 * kLogMinProgressBytes, 1, 0},
-      {"both progress: nobody gives way, the reader waits", 10 * kLogMinProgressBytes, 4 * kLogMinProgressBytes, 0, 0},
+      {"both progress: nobody gives way, the reader waits", 10 * kLogMinProgressBytes,
+       (kLogProgressWindows + 2) * kLogMinProgressBytes, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +186,36 @@ TEST(LogReaders, HoldersLongUnjudgedAreJudgedOnTheirWholeTime) {
   EXPECT_EQ(held.first.reader->asked + held.second.reader->asked, 1) << "asked at the first look";
 }
 
+// The time between a holder's text being given and its answer beginning is the service's own
+// (its connection's turn to run): the holder is judged from when its answer begins, however late.
+TEST(LogReaders, AHolderIsJudgedFromWhenItsAnswerBegins) {
+  TightLog log;
+  const Clock::time_point start = Clock::now();
+  Answer first;
+  Answer second;
+  ASSERT_TRUE(first.attempt(log.log, start, false, /*begin=*/false));
+  log.append();
+  ASSERT_TRUE(second.attempt(log.log, start, false, /*begin=*/false));
+  log.append();
+  Answer reader;
+  ASSERT_FALSE(reader.attempt(log.log, start));
+  const Clock::time_point begun = start + 4 * kLogProgressSpan;
+  ASSERT_FALSE(reader.attempt(log.log, begun));
+  EXPECT_EQ(first.reader->asked + second.reader->asked, 0) << "judged before its answer began";
+  first.sent(0);
+  second.sent(0);
+  // Begun, and taking in nothing: slow once it has been under way for the whole span.
+  for (int i = 1;; ++i) {
+    const auto later = i * (kLogProgressWindow + 50ms);
+    ASSERT_FALSE(reader.attempt(log.log, begun + later));
+    if (later >= kLogProgressSpan) {
+      EXPECT_EQ(first.reader->asked + second.reader->asked, 1) << "kept its text " << i << " windows after it began";
+      break;
+    }
+    ASSERT_EQ(first.reader->asked + second.reader->asked, 0) << "gave way " << i << " windows after it began";
+  }
+}
+
 // Ending some holders of a text that another still takes in frees nothing: none of them is asked,
 // until every holder of a text has stopped.
 TEST(LogReaders, HoldersOfATextThatStillMovesKeepIt) {
@@ -200,19 +233,23 @@ TEST(LogReaders, HoldersOfATextThatStillMovesKeepIt) {
   Answer reader;
   ASSERT_FALSE(reader.attempt(log.log, start));
   fast_of_first.sent(10 * kLogMinProgressBytes);
-  second.sent(10 * kLogMinProgressBytes);
+  second.sent(100 * kLogMinProgressBytes);  // well over the pace, then it stops
   const Clock::time_point judged = start + kLogProgressSpan + 50ms;
   ASSERT_FALSE(reader.attempt(log.log, judged));
   EXPECT_EQ(slow_of_first.reader->asked + fast_of_first.reader->asked + second.reader->asked, 0);
-  // The second stops, the first text still moves. A window later the span still holds what the
-  // second took in before; two windows later it is all stopped: the second gives way.
-  fast_of_first.sent(20 * kLogMinProgressBytes);
-  ASSERT_FALSE(reader.attempt(log.log, judged + kLogProgressWindow + 50ms));
-  EXPECT_EQ(slow_of_first.reader->asked + fast_of_first.reader->asked + second.reader->asked, 0);
-  fast_of_first.sent(30 * kLogMinProgressBytes);
-  ASSERT_FALSE(reader.attempt(log.log, judged + 2 * (kLogProgressWindow + 50ms)));
-  EXPECT_EQ(slow_of_first.reader->asked + fast_of_first.reader->asked, 0);
-  EXPECT_EQ(second.reader->asked, 1);
+  // The second stops, the first text still moves. While the span still holds what the second took
+  // in before, it keeps its text; once its newer windows span it alone, it gives way.
+  for (int i = 1;; ++i) {
+    fast_of_first.sent(static_cast<std::size_t>(10 + 10 * i) * kLogMinProgressBytes);
+    const auto later = i * (kLogProgressWindow + 50ms);
+    ASSERT_FALSE(reader.attempt(log.log, judged + later));
+    EXPECT_EQ(slow_of_first.reader->asked + fast_of_first.reader->asked, 0);
+    if (later >= kLogProgressSpan) {
+      EXPECT_EQ(second.reader->asked, 1) << "still holds its text " << i << " windows after it stopped";
+      break;
+    }
+    ASSERT_EQ(second.reader->asked, 0) << "gave way " << i << " windows after it stopped";
+  }
 }
 
 // A holder whose last reference drops on its own thread while a reader on another thread needs

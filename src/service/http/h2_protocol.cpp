@@ -512,6 +512,8 @@ void H2Protocol::respond(Stream& s, Response response) {
         },
         NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
   };
+  // The log's answer begins here, whatever the peer's window lets go at first: it is judged from now.
+  if (s.log_reader) s.log_reader->progressed(0);
   nghttp2_submit_response(session_, s.id, nva, n, s.response_body.empty() ? nullptr : &provider);
 }
 

@@ -51,13 +51,13 @@ void LogReaders::hold(const LogReader& reader, Seat& seat, std::shared_ptr<const
                       Clock::time_point now) {
   seat.waiting = false;
   seat.text = std::move(text);
-  // Judged from now on: what went out before belongs to no text of the log.
-  seat.mark = reader.sent();
+  // Judged from now on (from when its answer begins, should that be later): what went out before
+  // belongs to no text of the log.
+  seat.mark = reader.begun() ? reader.sent() : 0;
   seat.marked = now;
   seat.moved = 0;
   seat.slow = false;
-  seat.last_moved = 0;
-  seat.last_window = Clock::duration::zero();
+  seat.windows = {};
 }
 
 std::shared_ptr<const std::string> LogReaders::give(const std::shared_ptr<LogReader>& reader,
@@ -91,25 +91,34 @@ void LogReaders::forget(const LogReader& reader) noexcept {
 void LogReaders::judge(Clock::time_point now) {
   for (auto& [reader, seat] : seats_) {
     if (!seat.text) continue;
-    const Clock::duration window = now - seat.marked;
-    if (window < kLogProgressWindow) continue;
     // The LogReader part of every seated reader lives until it has left its seat, which takes
     // this lock: its count can be read here even while the rest of it is being destroyed.
+    if (!reader->begun()) {
+      // The service has not picked its text up yet: its time starts when it does.
+      seat.marked = now;
+      continue;
+    }
+    const Clock::duration window = now - seat.marked;
+    if (window < kLogProgressWindow) continue;
     const std::size_t sent = reader->sent();
-    const std::size_t moved = sent > seat.mark ? sent - seat.mark : 0;
-    // Over this window and the one before it: a pause of the client's own that empties one window
-    // is no slowness (see kLogProgressSpan).
-    const Clock::duration span = window + seat.last_window;
-    seat.moved = moved + seat.last_moved;
+    seat.newest = (seat.newest + 1) % seat.windows.size();
+    seat.windows[seat.newest] = {sent > seat.mark ? sent - seat.mark : 0, window};
+    seat.mark = sent;
+    seat.marked = now;
+    // Over the newest windows that span kLogProgressSpan together: a pause of the client's own
+    // that empties a few of them is no slowness.
+    Clock::duration span{};
+    seat.moved = 0;
+    for (std::size_t i = 0; i < seat.windows.size() && span < kLogProgressSpan; ++i) {
+      const Seat::Window& w = seat.windows[(seat.newest + seat.windows.size() - i) % seat.windows.size()];
+      span += w.length;
+      seat.moved += w.moved;
+    }
     // At the pace of kLogMinProgressBytes a window: a holder judged after a long time unjudged
     // (nobody needed room meanwhile) must have taken in that much more.
     const double windows = std::chrono::duration<double>(span) / kLogProgressWindow;
     seat.slow = span >= kLogProgressSpan &&
                 static_cast<double>(seat.moved) < windows * static_cast<double>(kLogMinProgressBytes);
-    seat.last_moved = moved;
-    seat.last_window = window;
-    seat.mark = sent;
-    seat.marked = now;
   }
 }
 

@@ -2,6 +2,7 @@
 // The answers that read the log, as the log sees them: a reader waiting for a text, or holding
 // one while its answer is being sent, and the book of all of them that decides who gives way when
 // a newer version of the log needs room in the budget of joined texts.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,22 +15,29 @@
 namespace helper {
 
 // How long a read that finds no room for a new text waits for it before it is refused, and how
-// often it looks again meanwhile (the transport's pause between attempts).
-inline constexpr std::chrono::milliseconds kLogRoomWait{2000};
+// often it looks again meanwhile (the transport's pause between attempts). Longer than it takes to
+// find a slow holder (kLogProgressSpan and a window): a reader that waits behind one is served.
+inline constexpr std::chrono::milliseconds kLogRoomWait{4000};
 inline constexpr std::chrono::milliseconds kLogRoomRetry{10};
 // An answer that takes in less than kLogMinProgressBytes of its text per kLogProgressWindow (32 KiB
 // a second) makes too little progress to keep its text while a newer version needs the room: at
 // that pace a full log's text takes minutes.
 //
-// Each holder is judged over its last two windows together (kLogProgressSpan): the pauses of an
-// honest client's own scheduling (a thread of a busy process waiting its turn, hundreds of
-// milliseconds) can empty one window, rarely two, and such a client takes in at memory speed
-// between them. A holder is never slow before it has held its text for the whole span, and the
-// bytes its socket took at once when it got its text drop out of the span a window later: a slow
-// holder is found 1.5 s after it got its text at the latest, within a waiting reader's kLogRoomWait.
+// Each holder is judged over its last windows that together span kLogProgressSpan: the pauses of
+// an honest client's own scheduling can empty several windows. 64 client threads of one process
+// taking turns under one interpreter lock, on two processors that also ran two busy loops, made
+// pauses of over 1.5 s without taking a byte, most of them over by 2.5 s, the longest 5.8 s; such
+// a client takes in at memory speed between its pauses. (The rare longer pause costs nothing while
+// another holder of the same text moves: a text is taken back only when all its holders are slow.) A holder is judged
+// from when its answer began (its transport tells the first progress): the service's own delay in picking its text up
+// is no slowness of its peer. It is never slow before it has been under way for the whole span, and the bytes its
+// socket took at once when it began drop out of the span a window later: a slow holder is found 3.5 s after its answer
+// began at the latest, within a waiting reader's kLogRoomWait.
 inline constexpr std::chrono::milliseconds kLogProgressWindow{500};
-inline constexpr std::chrono::milliseconds kLogProgressSpan = 2 * kLogProgressWindow;
+inline constexpr std::size_t kLogProgressWindows = 6;
+inline constexpr std::chrono::milliseconds kLogProgressSpan = kLogProgressWindows * kLogProgressWindow;
 inline constexpr std::size_t kLogMinProgressBytes = std::size_t{16} * 1024;
+static_assert(kLogRoomWait > kLogProgressSpan + kLogProgressWindow);
 
 class LogReaders;
 
@@ -53,13 +61,17 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
   // last owner has let it go (it may be half destroyed by then). Must not block or throw.
   virtual void give_way() noexcept = 0;
 
-  // The bytes of the answer sent so far (the transport's count; only its growth matters).
+  // The bytes of the answer sent so far (the transport's count; only its growth matters). The
+  // transport tells it first when the answer begins to go out with its text (0 when nothing went
+  // yet); until then the reader is not judged.
   void progressed(std::size_t bytes) noexcept { sent_.store(bytes, std::memory_order_relaxed); }
   std::size_t sent() const noexcept { return sent_.load(std::memory_order_relaxed); }
+  bool begun() const noexcept { return sent() != kNotBegun; }
 
  private:
   friend class LogReaders;
-  std::atomic<std::size_t> sent_{0};
+  static constexpr std::size_t kNotBegun = static_cast<std::size_t>(-1);
+  std::atomic<std::size_t> sent_{kNotBegun};
   // The book that seats it. Set when it takes its seat, at its first attempt, on the thread that
   // makes it (before the book knows of it); read again only by the destructor.
   std::shared_ptr<LogReaders> book_;
@@ -94,8 +106,9 @@ class LogReaders : public std::enable_shared_from_this<LogReaders> {
   // the texts whose holders already give way or are going away) covers the lack. Only texts
   // whose every holder is slow are chosen: ending some holders of a text that others still hold
   // frees nothing. Holders are judged at most every kLogProgressWindow each, over their last
-  // kLogProgressSpan; a text is chosen once its holders were judged slow. The holders are asked once the book's lock is
-  // released, each through a reference taken under it. Returns the holders asked.
+  // kLogProgressSpan; a text is chosen once its holders were judged slow. The holders are asked
+  // once the book's lock is released, each through a reference taken under it. Returns the
+  // holders asked.
   std::size_t make_room(std::size_t needed, std::size_t room, Clock::time_point now);
 
   // For tests: readers queued, holders.
@@ -112,13 +125,18 @@ class LogReaders : public std::enable_shared_from_this<LogReaders> {
     std::uint64_t since = 0;
     std::shared_ptr<const std::string> text;  // given to it
     bool waiting = false;                     // queued for a text
-    std::size_t mark = 0;                     // its sent() when last judged (or when given)
+    std::size_t mark = 0;                     // its sent() when last judged (or when its answer began)
     Clock::time_point marked{};               // when that was
     std::size_t moved = 0;                    // bytes it took in over the last span judged
     bool slow = false;                        // took in too little over that span
-    std::size_t last_moved = 0;               // bytes it took in over the last window alone
-    Clock::duration last_window{};            // that window's length (none yet: zero)
-    bool giving_way = false;                  // asked to give way
+    // The windows it was judged over, the newest at `newest` (none yet: of no length).
+    struct Window {
+      std::size_t moved = 0;
+      Clock::duration length{};
+    };
+    std::array<Window, kLogProgressWindows> windows{};
+    std::size_t newest = 0;
+    bool giving_way = false;  // asked to give way
   };
 
   // Out of the book (its destructor); its text is let go after the lock is released.
