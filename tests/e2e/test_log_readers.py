@@ -23,7 +23,7 @@ GET_LOGS = b"GET /logs HTTP/1.1\r\n" + HOST_HEADER + b"\r\n"
 FULL_LOG_BYTES = 100 * (LINE + 1) + 99
 # The longest a read of the log waits for room before it is refused as busy; it waits behind a
 # slow holder of an older text until that one is found slow and gives way.
-ROOM_WAIT = 4.0
+ROOM_WAIT = 8.0
 
 
 def read_answer(sock, buffer, cut=None):

@@ -120,6 +120,9 @@ TEST(LogReaders, AnAnswerHoldsEveryLineAppendedBeforeItsFirstAttempt) {
   EXPECT_EQ(log.budget.in_use(), 2 * TightLog::kText);
 }
 
+// Well over the pace a holder must keep over a span.
+constexpr std::size_t kPace = 2 * kLogProgressWindows * kLogMinProgressBytes;
+
 // Who gives way when a third version finds no room: a table of what the two holders took in
 // over the window before the reader looked again.
 TEST(LogReaders, TheLeastProgressingHoldersOfOlderTextsGiveWay) {
@@ -133,10 +136,10 @@ TEST(LogReaders, TheLeastProgressingHoldersOfOlderTextsGiveWay) {
   const Case cases[] = {
       {"both stalled: one text is enough, the larger progress keeps its", 0, 1000, 1, 0},
       {"both stalled alike: one of them only", 0, 0, -1, -1},
-      {"the first progresses", 10 * kLogMinProgressBytes, 0, 0, 1},
-      {"the second progresses", 0, 10 * kLogMinProgressBytes, 1, 0},
-      {"both progress: nobody gives way, the reader waits", 10 * kLogMinProgressBytes,
-       (kLogProgressWindows + 2) * kLogMinProgressBytes, 0, 0},
+      {"the first progresses", kPace, 0, 0, 1},
+      {"the second progresses", 0, kPace, 1, 0},
+      {"both progress: nobody gives way, the reader waits", kPace, (kLogProgressWindows + 2) * kLogMinProgressBytes, 0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,15 +235,15 @@ TEST(LogReaders, HoldersOfATextThatStillMovesKeepIt) {
   log.append();
   Answer reader;
   ASSERT_FALSE(reader.attempt(log.log, start));
-  fast_of_first.sent(10 * kLogMinProgressBytes);
-  second.sent(100 * kLogMinProgressBytes);  // well over the pace, then it stops
+  fast_of_first.sent(kPace);
+  second.sent(4 * kPace);  // well over the pace, then it stops
   const Clock::time_point judged = start + kLogProgressSpan + 50ms;
   ASSERT_FALSE(reader.attempt(log.log, judged));
   EXPECT_EQ(slow_of_first.reader->asked + fast_of_first.reader->asked + second.reader->asked, 0);
   // The second stops, the first text still moves. While the span still holds what the second took
   // in before, it keeps its text; once its newer windows span it alone, it gives way.
   for (int i = 1;; ++i) {
-    fast_of_first.sent(static_cast<std::size_t>(10 + 10 * i) * kLogMinProgressBytes);
+    fast_of_first.sent(static_cast<std::size_t>(1 + i) * kPace);
     const auto later = i * (kLogProgressWindow + 50ms);
     ASSERT_FALSE(reader.attempt(log.log, judged + later));
     EXPECT_EQ(slow_of_first.reader->asked + fast_of_first.reader->asked, 0);

@@ -17,7 +17,7 @@ namespace helper {
 // How long a read that finds no room for a new text waits for it before it is refused, and how
 // often it looks again meanwhile (the transport's pause between attempts). Longer than it takes to
 // find a slow holder (kLogProgressSpan and a window): a reader that waits behind one is served.
-inline constexpr std::chrono::milliseconds kLogRoomWait{4000};
+inline constexpr std::chrono::milliseconds kLogRoomWait{8000};
 inline constexpr std::chrono::milliseconds kLogRoomRetry{10};
 // An answer that takes in less than kLogMinProgressBytes of its text per kLogProgressWindow (32 KiB
 // a second) makes too little progress to keep its text while a newer version needs the room: at
@@ -26,15 +26,15 @@ inline constexpr std::chrono::milliseconds kLogRoomRetry{10};
 // Each holder is judged over its last windows that together span kLogProgressSpan: the pauses of
 // an honest client's own scheduling can empty several windows. 64 client threads of one process
 // taking turns under one interpreter lock, on two processors that also ran two busy loops, made
-// pauses of over 1.5 s without taking a byte, most of them over by 2.5 s, the longest 5.8 s; such
-// a client takes in at memory speed between its pauses. (The rare longer pause costs nothing while
-// another holder of the same text moves: a text is taken back only when all its holders are slow.) A holder is judged
+// pauses of over 1.5 s without taking a byte, most of them over by 2.5 s, the longest 5.8 s (most
+// of them at the start of an answer, where nothing tells such a client from a stalled one but
+// time); such a client takes in at memory speed between its pauses. A holder is judged
 // from when its answer began (its transport tells the first progress): the service's own delay in picking its text up
 // is no slowness of its peer. It is never slow before it has been under way for the whole span, and the bytes its
 // socket took at once when it began drop out of the span a window later: a slow holder is found 3.5 s after its answer
 // began at the latest, within a waiting reader's kLogRoomWait.
 inline constexpr std::chrono::milliseconds kLogProgressWindow{500};
-inline constexpr std::size_t kLogProgressWindows = 6;
+inline constexpr std::size_t kLogProgressWindows = 12;
 inline constexpr std::chrono::milliseconds kLogProgressSpan = kLogProgressWindows * kLogProgressWindow;
 inline constexpr std::size_t kLogMinProgressBytes = std::size_t{16} * 1024;
 static_assert(kLogRoomWait > kLogProgressSpan + kLogProgressWindow);
