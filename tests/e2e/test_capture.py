@@ -93,8 +93,7 @@ def request_entries(service):
 
 def test_ping_stays_fast_while_a_child_floods_its_pipe(service):
     """A child writes lines to its standard error as fast as it can; /ping is answered meanwhile
-    (95th percentile under 100 ms on Linux; under Wine, whose every system call is a round trip
-    to its server, under 1 s) and every line of the flood reaches the log in order."""
+    (95th percentile under 100 ms) and every line of the flood reaches the log in order."""
     lines = 30_000_000 if service.target == "linux" else 1_000_000
     marker = new_marker()
     assert start(service, f"lines:{lines}:79;err:{marker}-end\\n") == (200, "")
@@ -113,4 +112,4 @@ def test_ping_stays_fast_while_a_child_floods_its_pipe(service):
     p95 = statistics.quantiles(latencies, n=20)[-1]
     print(f"[ figures ] /ping during a flood of {lines} lines: {len(latencies)} requests, "
           f"median {statistics.median(latencies) * 1000:.1f} ms, p95 {p95 * 1000:.1f} ms")
-    assert p95 < (0.1 if service.target == "linux" else 1.0)
+    assert p95 < 0.1

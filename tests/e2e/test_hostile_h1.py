@@ -245,10 +245,6 @@ def test_bodies_that_stall_near_the_limit_hold_bounded_memory(measured_service):
 def test_readers_that_never_read_hold_bounded_memory(measured_service):
     """More connections than the cap pipeline requests and never read an answer."""
     service = measured_service
-    # Under Wine every socket call of the service is a round trip to wineserver, which serves the
-    # whole prefix; with 576 connections whose answers are held up, a /ping measured 0.17-0.33 s
-    # there before and after the bounds of these tests were built. The Linux bound is the figure.
-    bound = 0.1 if service.target == "linux" else 1.0
     memory = ResidentSet(service)
     probe = PingProbe(service)
     pipelined = PING_REQUEST * 100
@@ -280,10 +276,14 @@ def test_readers_that_never_read_hold_bounded_memory(measured_service):
 
         wait_until(all_full, 60, "the readers to stall")
         wait_until_quiet(service)
-        assert probe.p95(50) <= bound
+        during = probe.p95(50)
+        print(f"[ figures ] /ping p95 with the cap full of readers that never read: {during * 1000:.1f} ms")
+        assert during <= 0.1
         memory.check("readers that never read", GROWTH_BOUND)
     finally:
         for s, _ in readers:
             s.close()
-    assert probe.p95(20) <= bound
+    after = probe.p95(20)
+    print(f"[ figures ] /ping p95 once they are gone: {after * 1000:.1f} ms")
+    assert after <= 0.1
     probe.close()
