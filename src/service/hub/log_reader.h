@@ -28,11 +28,12 @@ inline constexpr std::chrono::milliseconds kLogRoomRetry{10};
 // taking turns under one interpreter lock, on two processors that also ran two busy loops, made
 // pauses of over 1.5 s without taking a byte, most of them over by 2.5 s, the longest 5.8 s (most
 // of them at the start of an answer, where nothing tells such a client from a stalled one but
-// time); such a client takes in at memory speed between its pauses. A holder is judged
-// from when its answer began (its transport tells the first progress): the service's own delay in picking its text up
-// is no slowness of its peer. It is never slow before it has been under way for the whole span, and the bytes its
-// socket took at once when it began drop out of the span a window later: a slow holder is found 3.5 s after its answer
-// began at the latest, within a waiting reader's kLogRoomWait.
+// time); such a client takes in at memory speed between its pauses. A holder is judged from when
+// its answer began (its transport tells the first progress): the service's own delay in picking
+// its text up is no slowness of its peer. It is never slow before it has been under way for the
+// whole span, and the bytes its socket took at once when it began drop out of the span a window
+// later: a slow holder is found 6.5 s after its answer began at the latest, within a waiting
+// reader's kLogRoomWait.
 inline constexpr std::chrono::milliseconds kLogProgressWindow{500};
 inline constexpr std::size_t kLogProgressWindows = 12;
 inline constexpr std::chrono::milliseconds kLogProgressSpan = kLogProgressWindows * kLogProgressWindow;
