@@ -34,6 +34,10 @@
 // than exactly one argument the child writes the `argv` line and exits with code 3. A script that
 // does not parse gives "child: bad script: <reason>" on err and exit code 2.
 //
+// Built as marked_child (CHILD_MARK defined), it first writes the line "marked child ran" on err,
+// whatever its script: a test that must tell which of two copies ran puts this one where none
+// may run.
+//
 // Examples:  "err:hello\n"   "pid;sleep:60000"   "lines:150:20"   "argv#any text at all"
 //            "spawn(pid;waitfile:/tmp/go;err:late\n);err:parent\n"
 #ifdef _WIN32
@@ -493,6 +497,9 @@ void check(const Action& action) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef CHILD_MARK
+  write_err("marked child ran\n");
+#endif
   const std::vector<std::string> args = arguments(argc, argv);
   if (args.size() != 2) {
     print_argv(args);

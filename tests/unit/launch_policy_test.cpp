@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,12 @@ TEST(LaunchPolicy, WindowsPathsMatchOnWholeComponentsWithoutRegardToCase) {
   const std::string apps = "C:\\Apps\\";
   check(
       {
-          // No list, or only empty entries: everything, as without a policy.
-          {"C:\\Windows\\system32\\cmd.exe", {}, true},
-          {"C:\\Windows\\system32\\cmd.exe", {""}, true},
+          // A policy without entries, or with only empty ones, allows nothing: set wrong, it fails
+          // closed (only no policy at all lets everything start).
+          {"C:\\Windows\\system32\\cmd.exe", {}, false},
+          {"C:\\Windows\\system32\\cmd.exe", {""}, false},
+          {"C:\\Windows\\system32\\cmd.exe", {"", ""}, false},
+          {"C:\\Apps\\tool.exe", {"", "C:\\Apps\\"}, true},
           // A folder allows its programs and its subfolders' programs, never a sibling that
           // merely shares the beginning of its name, and never the folder itself.
           {"C:\\Apps\\tool.exe", {apps}, true},
@@ -72,7 +76,8 @@ TEST(LaunchPolicy, WindowsPathsMatchOnWholeComponentsWithoutRegardToCase) {
 TEST(LaunchPolicy, PosixPathsMatchOnWholeComponentsWithCase) {
   check(
       {
-          {"/usr/bin/env", {}, true},
+          {"/usr/bin/env", {}, false},
+          {"/usr/bin/env", {""}, false},
           {"/opt/app/bin/tool", {"/opt/app/"}, true},
           {"/opt/app/tool", {"/opt/app/"}, true},
           {"/opt/application/tool", {"/opt/app/"}, false},
@@ -99,13 +104,18 @@ TEST(LaunchPolicy, RefusalNamesTheProgramQuoted) {
 }
 
 TEST(LaunchPolicy, TheListIsReadFromTheSourceAtEachCall) {
-  std::vector<std::string> list{"/a/"};
+  std::optional<std::vector<std::string>> list = std::vector<std::string>{"/a/"};
   set_allowed_programs_source([&list] { return list; });
   EXPECT_EQ(allowed_programs(), std::vector<std::string>{"/a/"});
   list = {"/b/", "/c"};
   EXPECT_EQ(allowed_programs(), (std::vector<std::string>{"/b/", "/c"}));
+  // An empty list is a policy still (one that allows nothing); only the source's "none" is none.
+  list = std::vector<std::string>{};
+  EXPECT_EQ(allowed_programs(), std::vector<std::string>{});
+  list = std::nullopt;
+  EXPECT_FALSE(allowed_programs().has_value());
   set_allowed_programs_source(nullptr);
-  EXPECT_TRUE(allowed_programs().empty());
+  EXPECT_FALSE(allowed_programs().has_value());
 }
 
 }  // namespace

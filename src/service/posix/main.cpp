@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +34,12 @@ void raise_descriptor_limit() {
 }
 
 // The launch policy's list: "--allow PATH", as often as needed. False (with a line on standard
-// error) for anything else, so a mistyped option never runs the service without the policy meant.
+// error) for anything else, so a mistyped option never runs the service without the policy meant;
+// an empty PATH (an unset shell variable) is such a mistake too.
 bool read_arguments(int argc, char** argv, std::vector<std::string>& allowed) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument == "--allow" && i + 1 < argc) {
+    if (argument == "--allow" && i + 1 < argc && argv[i + 1][0] != '\0') {
       allowed.emplace_back(argv[++i]);
       continue;
     }
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!allowed.empty()) {
-    helper::set_allowed_programs_source([allowed] { return allowed; });
+    helper::set_allowed_programs_source([allowed] { return std::optional(allowed); });
   }
   raise_descriptor_limit();
   struct sigaction action {};

@@ -6,6 +6,7 @@
 
 #include "service/process/command_line.h"
 #include "service/process/launch_messages.h"
+#include "service/process/windows_path.h"
 
 namespace helper {
 
@@ -47,17 +48,12 @@ std::vector<std::string> posix_search_path(std::string_view value) {
 }
 
 std::vector<std::string> windows_search_path(std::string_view value) {
-  constexpr std::string_view separators = "\\/";
-  const auto is_separator = [separators](char c) { return separators.find(c) != std::string_view::npos; };
   std::vector<std::string> entries = split_search_path(value, ';');
   // A drive with its root, or a UNC path. "\\dir" (the current drive's root) and "C:dir" (the
   // current directory of drive C:) depend on the working directory too.
-  std::erase_if(entries, [&is_separator](const std::string& entry) {
-    const bool drive_root = entry.size() >= 3 &&
-                            ((entry[0] >= 'A' && entry[0] <= 'Z') || (entry[0] >= 'a' && entry[0] <= 'z')) &&
-                            entry[1] == ':' && is_separator(entry[2]);
-    const bool unc = entry.size() >= 2 && is_separator(entry[0]) && is_separator(entry[1]);
-    return !drive_root && !unc;
+  std::erase_if(entries, [](const std::string& entry) {
+    const bool unc = entry.size() >= 2 && is_windows_separator(entry[0]) && is_windows_separator(entry[1]);
+    return !starts_with_drive_root(entry) && !unc;
   });
   return entries;
 }

@@ -1,5 +1,6 @@
 #include "service/process/launch_policy.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -19,12 +20,7 @@ struct SplitPath {
   bool folder = false;  // ended in a separator
 };
 
-bool is_separator(char c, PathStyle style) { return c == '/' || (style == PathStyle::windows && c == '\\'); }
-
-bool starts_with_drive(std::string_view path) {
-  return path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-         path[1] == ':' && (path[2] == '\\' || path[2] == '/');
-}
+bool is_separator(char c, PathStyle style) { return style == PathStyle::windows ? is_windows_separator(c) : c == '/'; }
 
 // The components of an absolute path, or nothing for a relative one or one with "." or "..".
 std::optional<SplitPath> split_absolute(std::string_view raw, PathStyle style) {
@@ -34,7 +30,7 @@ std::optional<SplitPath> split_absolute(std::string_view raw, PathStyle style) {
   if (style == PathStyle::posix) {
     if (path.empty() || path[0] != '/') return std::nullopt;
     split.components.emplace_back("/");
-  } else if (starts_with_drive(path)) {
+  } else if (starts_with_drive_root(path)) {
     split.components.push_back(std::string(1, ascii_lower(path[0])) + ":");
     position = 2;
   } else if (path.size() > 2 && is_separator(path[0], style) && is_separator(path[1], style) &&
@@ -85,28 +81,13 @@ SourceSlot& source_slot() {
 
 }  // namespace
 
-std::string plain_windows_path(std::string_view path) {
-  constexpr std::string_view kUnc = "\\\\?\\UNC\\";
-  constexpr std::string_view kLong = "\\\\?\\";
-  if (path.size() >= kUnc.size() && iequals(path.substr(0, kUnc.size()), kUnc)) {
-    return "\\\\" + std::string(path.substr(kUnc.size()));
-  }
-  if (path.substr(0, kLong.size()) == kLong) {
-    return std::string(path.substr(kLong.size()));
-  }
-  return std::string(path);
-}
-
 bool launch_allowed(std::string_view final_path, const std::vector<std::string>& entries, PathStyle style) {
-  bool any_entry = false;
   const auto program = split_absolute(final_path, style);
-  for (const auto& text : entries) {
-    if (text.empty()) continue;
-    any_entry = true;
+  if (!program) return false;
+  return std::any_of(entries.begin(), entries.end(), [&program, style](const std::string& text) {
     const auto entry = split_absolute(text, style);
-    if (program && entry && entry_allows(*program, *entry)) return true;
-  }
-  return !any_entry;
+    return entry && entry_allows(*program, *entry);
+  });
 }
 
 std::string launch_policy_refusal(std::string_view program) {
@@ -119,14 +100,15 @@ void set_allowed_programs_source(AllowedProgramsSource source) {
   slot.source = std::move(source);
 }
 
-std::vector<std::string> allowed_programs() {
+std::optional<std::vector<std::string>> allowed_programs() {
   auto& slot = source_slot();
   AllowedProgramsSource source;
   {
     const std::lock_guard lock(slot.mutex);
     source = slot.source;
   }
-  return source ? source() : std::vector<std::string>{};
+  if (!source) return std::nullopt;
+  return source();
 }
 
 }  // namespace helper

@@ -4,9 +4,12 @@
 // the list comes from is the host's (the registry on Windows, the command line on Linux), and
 // the host hands it over as a source read at each start, so that a change applies at once.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "service/process/windows_path.h"
 
 namespace helper {
 
@@ -16,7 +19,9 @@ enum class PathStyle {
 };
 
 // Whether `final_path`, the path the system reports for the opened program (links resolved), is
-// allowed by `entries`. No entry (or only empty ones): every program is. An entry ending in the
+// allowed by `entries`, the list of a policy in force. A list without entries, or with only empty
+// ones, allows nothing: a policy set wrong must fail closed (no policy at all is the host's
+// "nothing set", see allowed_programs). An entry ending in the
 // separator allows the programs in that folder and in its subfolders; any other entry allows the
 // one program of exactly that path. Comparison is on whole path components, so "/opt/app/" does
 // not allow "/opt/application/x". An entry that is not absolute or has a "." or ".." component
@@ -24,16 +29,14 @@ enum class PathStyle {
 // working directory would make the policy depend on where the service happens to run.
 bool launch_allowed(std::string_view final_path, const std::vector<std::string>& entries, PathStyle style);
 
-// A Windows path without its "\\?\" prefix: "\\?\C:\x" is "C:\x", "\\?\UNC\s\x" is "\\s\x".
-std::string plain_windows_path(std::string_view path);
-
 // The answer (and log entry) for a program the policy does not allow.
 std::string launch_policy_refusal(std::string_view program);
 
-// The host's source of the list; without one, or when it returns no entry, everything is allowed.
-using AllowedProgramsSource = std::function<std::vector<std::string>()>;
+// The host's source of the list: nothing while no policy is set (every program may start), else
+// the policy's list, however empty.
+using AllowedProgramsSource = std::function<std::optional<std::vector<std::string>>()>;
 void set_allowed_programs_source(AllowedProgramsSource source);
-// The list in force now (calls the source).
-std::vector<std::string> allowed_programs();
+// The policy in force now (calls the source); nothing without a source.
+std::optional<std::vector<std::string>> allowed_programs();
 
 }  // namespace helper

@@ -92,13 +92,20 @@ struct LaunchedChild {
 // leaves that child running.
 using MakeRoom = std::function<void()>;
 
+inline void make_room_if_asked(const MakeRoom& make_room) {
+  if (make_room) make_room();
+}
+
 // Launches `path` with the one argument `arg`: standard input and output inherited from the
 // service, standard error on a new pipe, no other handle or descriptor handed on. The program
-// file is opened first and held until the process is created, and it is that file, by the path
-// the system reports for it (links resolved), that the launch policy (launch_policy.h) checks
-// and the system starts. The result is the child, or the failure text: one of the
-// launch_messages.h texts, the policy's refusal, or the system's text with " (os error N)".
-// `make_room` is called on every path except the policy's refusal.
+// file is opened first (never a device or a pipe: nothing is opened that could act on the open,
+// or block it) and held until the process is created; the launch policy (launch_policy.h) checks
+// that file by the path the system reports for it (links resolved), and that file is what the
+// system starts: through the held descriptor on Linux, by the checked path on Windows, where the
+// held file cannot be replaced meanwhile. The child sees `path` as its own name. The result is the
+// child, or the failure text: one of the launch_messages.h texts, the policy's refusal, or the
+// system's text with " (os error N)". `make_room` is called on every path except the policy's
+// refusals.
 std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg,
                                                       const MakeRoom& make_room = {});
 

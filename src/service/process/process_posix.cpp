@@ -10,11 +10,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "service/base/os_error.h"
 #include "service/base/unique_owner.h"
+#include "service/process/launch_messages.h"
 #include "service/process/launch_plan.h"
 #include "service/process/launch_policy.h"
 #include "service/process/process.h"
@@ -115,15 +117,92 @@ std::string final_path(int fd) {
 }
 
 // Whether the held file starts with "#!": the system then runs an interpreter, which opens the
-// script again by the name it is given. Unreadable files are no scripts anyone can run.
+// script again by the name it is given. Called on a regular file only, so the open cannot wait
+// (a FIFO's would, for a writer); unreadable files are no scripts anyone can run.
 bool is_script(int fd) {
-  const UniqueFd readable(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd readable(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   char start[2] = {};
   return readable && ::pread(readable.get(), start, sizeof start, 0) == 2 && start[0] == '#' && start[1] == '!';
 }
 
-void make_room_if_asked(const MakeRoom& make_room) {
-  if (make_room) make_room();
+// Nothing when the held file is one the system could run; else the answer. A directory gets what
+// exec answers for it; a FIFO, a device or a socket is said to be no regular file, before anything
+// reads it.
+std::optional<std::string> refuse_unless_regular(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return os_error_text(errno);
+  if (S_ISDIR(status.st_mode)) return os_error_text(EACCES);
+  if (!S_ISREG(status.st_mode)) return std::string(kNotARegularFileMessage);
+  return std::nullopt;
+}
+
+// Sets up, in `actions` and `attributes`, what the child gets: the pipe's write end as standard
+// error, the held program as descriptor 3, nothing else above 2, a process group of its own and
+// default signal handling. 0 or the error number.
+int prepare_spawn(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attributes, int write_end,
+                  const std::string& held_in_service, int held_flags) {
+  // In the child: the pipe becomes standard error, and every descriptor above 2 is closed, so
+  // that no socket, listener or other child's pipe of the service lives on in it.
+  int rc = posix_spawn_file_actions_adddup2(actions, write_end, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  // The lowest free descriptor now: 3, opened with the flags asked (no dup2 clears them). Should
+  // the service run with a standard stream closed, the open lands there and glibc moves it to 3,
+  // without close-on-exec: that child keeps a path-only descriptor of its own program.
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(actions, 3, held_in_service.c_str(), held_flags, 0);
+  // A process group of its own keeps a Ctrl+C aimed at the service away from the child; the
+  // child starts with default signal handling and nothing blocked, whatever the service set up.
+  sigset_t no_signals;
+  sigset_t all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc == 0) rc = posix_spawnattr_setpgroup(attributes, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(attributes, &no_signals);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes, &all_signals);
+  return rc;
+}
+
+// Starts the held program with `path` as its name and `arg` as its one argument.
+std::variant<LaunchedChild, std::string> spawn_held(int held, const std::string& path, const std::string& arg) {
+  // The child reaches the held file through the service's descriptor table (its own copy loses
+  // the descriptor to the close of every descriptor above 2) and runs it as /proc/self/fd/3, the
+  // way fexecve does. A binary has it closed on exec; a script keeps it open, since its
+  // interpreter reads the script by that name.
+  const std::string held_in_service = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held);
+  const int held_flags = O_PATH | (is_script(held) ? 0 : O_CLOEXEC);
+  static constexpr const char* kHeldInChild = "/proc/self/fd/3";
+
+  auto created = create_pipe();
+  if (auto* failure = std::get_if<std::string>(&created)) return std::move(*failure);
+  Pipe& pipe = std::get<Pipe>(created);
+
+  posix_spawn_file_actions_t actions_storage;
+  posix_spawnattr_t attributes_storage;
+  UniqueOwner<SpawnFileActionsTraits> actions;
+  UniqueOwner<SpawnAttributesTraits> attributes;
+  if (posix_spawn_file_actions_init(&actions_storage) == 0) actions.reset(&actions_storage);
+  if (posix_spawnattr_init(&attributes_storage) == 0) attributes.reset(&attributes_storage);
+  if (!actions || !attributes) return os_error_text(ENOMEM);
+  if (const int rc = prepare_spawn(actions.get(), attributes.get(), pipe.write_end.get(), held_in_service, held_flags);
+      rc != 0) {
+    return os_error_text(rc);
+  }
+
+  // argv[0] is the path as the client gave it, argv[1] the one argument.
+  std::string argv0 = path;
+  std::string argv1 = arg;
+  char* argv[] = {argv0.data(), argv1.data(), nullptr};
+  pid_t pid = -1;
+  // glibc reports a failed exec (missing file, no permission, not a program) as the result here,
+  // so such a launch is a failure and never a child.
+  if (const int rc = posix_spawn(&pid, kHeldInChild, actions.get(), attributes.get(), argv, environ); rc != 0) {
+    return os_error_text(rc);
+  }
+  // Only the child may hold the write end, or the reader would never see the end of the stream.
+  pipe.write_end.reset();
+  return LaunchedChild{ChildProcess(pid), std::move(pipe.reader)};
 }
 
 }  // namespace
@@ -151,6 +230,7 @@ void ChildProcess::terminate_and_wait() noexcept {
 
 std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg,
                                                       const MakeRoom& make_room) {
+  const auto policy = allowed_programs();
   // A path with a slash is taken as it stands and never searched: reading the search places (a
   // readlink and the environment) is then wasted on every launch.
   const bool searched = path.find('/') == std::string::npos;
@@ -162,91 +242,23 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
   const std::string& program = std::get<LaunchPlan>(plan).application;
 
   // The file is held from here until the child runs it: what the policy checks is this file,
-  // wherever its name points by then. O_PATH needs no read permission, as exec needs none.
+  // wherever its name points by then. O_PATH needs no read permission, as exec needs none, and
+  // never waits (a FIFO's open for reading would wait for a writer, with the child slot locked).
   const UniqueFd held(::open(program.c_str(), O_PATH | O_CLOEXEC));
   if (!held) {
     const int error = errno;
     make_room_if_asked(make_room);
     return os_error_text(error);
   }
-  if (const auto allowed = allowed_programs(); !allowed.empty()) {
+  if (policy) {
     const std::string checked = final_path(held.get());
-    if (!launch_allowed(checked, allowed, PathStyle::posix)) {
+    if (!launch_allowed(checked, *policy, PathStyle::posix)) {
       return launch_policy_refusal(checked.empty() ? program : checked);
     }
   }
   make_room_if_asked(make_room);
-  // The child reaches the held file through the service's descriptor table (its own copy loses
-  // the descriptor to the close of every descriptor above 2) and runs it as /proc/self/fd/3, the
-  // way fexecve does. A binary has it closed on exec; a script keeps it open, since its
-  // interpreter reads the script by that name.
-  const std::string held_in_service = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held.get());
-  const int held_flags = O_PATH | (is_script(held.get()) ? 0 : O_CLOEXEC);
-  static constexpr const char* kHeldInChild = "/proc/self/fd/3";
-
-  auto created = create_pipe();
-  if (auto* failure = std::get_if<std::string>(&created)) return std::move(*failure);
-  Pipe& pipe = std::get<Pipe>(created);
-  UniqueFd& write_end = pipe.write_end;
-
-  posix_spawn_file_actions_t actions_storage;
-  posix_spawnattr_t attributes_storage;
-  UniqueOwner<SpawnFileActionsTraits> actions;
-  UniqueOwner<SpawnAttributesTraits> attributes;
-  if (posix_spawn_file_actions_init(&actions_storage) == 0) actions.reset(&actions_storage);
-  if (posix_spawnattr_init(&attributes_storage) == 0) attributes.reset(&attributes_storage);
-  if (!actions || !attributes) {
-    return os_error_text(ENOMEM);
-  }
-  // In the child: the pipe becomes standard error, and every descriptor above 2 is closed, so
-  // that no socket, listener or other child's pipe of the service lives on in it.
-  int rc = posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 2);
-  if (rc == 0) {
-    rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  }
-  // The lowest free descriptor now: 3, opened with the flags asked (no dup2 clears them). Should
-  // the service run with a standard stream closed, the open lands there and glibc moves it to 3,
-  // without close-on-exec: that child keeps a path-only descriptor of its own program.
-  if (rc == 0) {
-    rc = posix_spawn_file_actions_addopen(actions.get(), 3, held_in_service.c_str(), held_flags, 0);
-  }
-  // A process group of its own keeps a Ctrl+C aimed at the service away from the child; the
-  // child starts with default signal handling and nothing blocked, whatever the service set up.
-  sigset_t no_signals;
-  sigset_t all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(attributes.get(),
-                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (rc == 0) {
-    rc = posix_spawnattr_setpgroup(attributes.get(), 0);
-  }
-  if (rc == 0) {
-    rc = posix_spawnattr_setsigmask(attributes.get(), &no_signals);
-  }
-  if (rc == 0) {
-    rc = posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
-  }
-  if (rc != 0) {
-    return os_error_text(rc);
-  }
-
-  // argv[0] is the path as the client gave it, argv[1] the one argument.
-  std::string argv0 = path;
-  std::string argv1 = arg;
-  char* argv[] = {argv0.data(), argv1.data(), nullptr};
-  pid_t pid = -1;
-  // glibc reports a failed exec (missing file, no permission, not a program) as the result here,
-  // so such a launch is a failure and never a child.
-  rc = posix_spawn(&pid, kHeldInChild, actions.get(), attributes.get(), argv, environ);
-  if (rc != 0) {
-    return os_error_text(rc);
-  }
-  // Only the child may hold the write end, or the reader would never see the end of the stream.
-  write_end.reset();
-  return LaunchedChild{ChildProcess(pid), std::move(pipe.reader)};
+  if (auto refused = refuse_unless_regular(held.get())) return std::move(*refused);
+  return spawn_held(held.get(), path, arg);
 }
 
 }  // namespace helper

@@ -1,46 +1,31 @@
 // The Windows process backend: CreateProcessW with the child's standard error on a pipe, and an
 // explicit list of exactly the handles the child inherits; the program file is held open, shared
-// for reading only, from the launch policy's check until the process exists.
+// for reading only, from the launch policy's check until the process exists, and started by the
+// path that was checked.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <bcrypt.h>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/base/os_error.h"
+#include "service/base/utf16_win32.h"
+#include "service/process/command_line.h"
+#include "service/process/launch_messages.h"
 #include "service/process/launch_plan.h"
 #include "service/process/launch_policy.h"
 #include "service/process/pipe_security_win32.h"
 #include "service/process/process.h"
+#include "service/process/windows_path.h"
 
 namespace helper {
 
 namespace {
-
-std::wstring to_utf16(std::string_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int size =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
 
 // Calls `get(buffer, size)`, which returns the length written or needed, until the text fits.
 template <class Get>
@@ -206,15 +191,34 @@ DWORD open_pipe(UniqueHandle& read_end, UniqueHandle& write_end) {
 }
 
 // The path the system reports for an open file: long names, links and junctions resolved, with
-// the "\\?\" prefix the policy's rule reads as the plain form. Empty when it cannot tell.
-std::string final_path(HANDLE file) {
-  return to_utf8(system_text([file](wchar_t* buffer, DWORD size) {
+// the "\\?\" prefix the policy's rule reads as the plain form. Empty when it cannot tell, with
+// the reason in `error`.
+std::string final_path(HANDLE file, DWORD& error) {
+  std::wstring path = system_text([file](wchar_t* buffer, DWORD size) {
     return ::GetFinalPathNameByHandleW(file, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  }));
+  });
+  error = path.empty() ? ::GetLastError() : 0;
+  return to_utf8(path);
 }
 
-void make_room_if_asked(const MakeRoom& make_room) {
-  if (make_room) make_room();
+// The program (for a batch file the script, which cmd.exe reads by its name), held with reading
+// shared only: until the process exists nobody can write, rename or delete it. Opened for
+// identification only, so that whatever answers the open (should the name lead to a pipe after
+// all) learns who opens it but can never act as the service.
+UniqueHandle hold_program(const std::string& program) {
+  return UniqueHandle(::CreateFileW(to_utf16(program).c_str(), GENERIC_READ | GENERIC_EXECUTE, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+}
+
+// Nothing when the held file is a file on a disk; else the answer. A directory (which the open
+// above refuses already) gets what the system answers for starting one.
+std::optional<std::string> refuse_unless_disk_file(HANDLE file) {
+  if (::GetFileType(file) != FILE_TYPE_DISK) return std::string(kNotARegularFileMessage);
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(file, &information)) return os_error_text(last_os_error());
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return os_error_text(ERROR_ACCESS_DENIED);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -238,40 +242,11 @@ void ChildProcess::terminate_and_wait() noexcept {
   thread_.reset();
 }
 
-std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg,
-                                                      const MakeRoom& make_room) {
-  auto planned = plan_windows_launch(path, arg, search_locations());
-  if (auto* refusal = std::get_if<LaunchRefusal>(&planned)) {
-    make_room_if_asked(make_room);
-    return std::move(refusal->message);
-  }
-  const auto& plan = std::get<LaunchPlan>(planned);
-  // A quote can be no part of a Windows file name; the system would refuse the name as invalid.
-  // Refusing it here also keeps it from closing the quotes around the program in the command line.
-  if (path.find('"') != std::string::npos) {
-    make_room_if_asked(make_room);
-    return os_error_text(ERROR_INVALID_NAME);
-  }
-  // The program the caller named (for a batch file the script, which cmd.exe reads by its name),
-  // held with reading shared only: until the process exists nobody can write, rename or delete
-  // it, so the file checked is the file started. A directory cannot be opened this way and is
-  // refused as the system refuses to start one; a missing file answers what the system answers.
-  const std::string& program = plan.batch_script.empty() ? plan.application : plan.batch_script;
-  const UniqueHandle held(::CreateFileW(to_utf16(program).c_str(), GENERIC_READ | GENERIC_EXECUTE, FILE_SHARE_READ,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!held) {
-    const int error = last_os_error();
-    make_room_if_asked(make_room);
-    return os_error_text(error);
-  }
-  if (const auto allowed = allowed_programs(); !allowed.empty()) {
-    const std::string checked = final_path(held.get());
-    if (!launch_allowed(checked, allowed, PathStyle::windows)) {
-      return launch_policy_refusal(checked.empty() ? program : plain_windows_path(checked));
-    }
-  }
-  make_room_if_asked(make_room);
+namespace {
 
+// Creates the process of `application` with `command_line`, its standard error on a new pipe,
+// inheriting exactly its standard handles.
+std::variant<LaunchedChild, std::string> create_child(const std::string& application, const std::string& line) {
   auto created = create_pipe();
   if (auto* failure = std::get_if<std::string>(&created)) return std::move(*failure);
   Pipe& pipe = std::get<Pipe>(created);
@@ -304,10 +279,10 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
   startup.StartupInfo.hStdError = write_end.get();
   startup.lpAttributeList = inherited.list();
 
-  const std::wstring application = to_utf16(plan.application);
-  std::wstring command_line = to_utf16(plan.command_line);
+  const std::wstring application_utf16 = to_utf16(application);
+  std::wstring command_line = to_utf16(line);
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+  if (!::CreateProcessW(application_utf16.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                         &startup.StartupInfo, &info)) {
     return os_error_text(last_os_error());
@@ -315,6 +290,57 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
   // The child holds its copy of the write end now; ours would keep the stream from ever ending.
   write_end.reset();
   return LaunchedChild{ChildProcess(UniqueHandle(info.hProcess), UniqueHandle(info.hThread)), std::move(pipe.reader)};
+}
+
+}  // namespace
+
+std::variant<LaunchedChild, std::string> launch_child(const std::string& path, const std::string& arg,
+                                                      const MakeRoom& make_room) {
+  const auto policy = allowed_programs();
+  // Nothing of the caller's is opened, or even looked up, before its form is known.
+  if (auto refused = refuse_before_opening(path, policy.has_value())) {
+    if (!refused->by_policy) make_room_if_asked(make_room);
+    return std::move(refused->message);
+  }
+  auto planned = plan_windows_launch(path, arg, search_locations());
+  if (auto* refusal = std::get_if<LaunchRefusal>(&planned)) {
+    make_room_if_asked(make_room);
+    return std::move(refusal->message);
+  }
+  const auto& plan = std::get<LaunchPlan>(planned);
+  // A quote can be no part of a Windows file name; the system would refuse the name as invalid.
+  // Refusing it here also keeps it from closing the quotes around the program in the command line.
+  if (path.find('"') != std::string::npos) {
+    make_room_if_asked(make_room);
+    return os_error_text(ERROR_INVALID_NAME);
+  }
+  // The search may have found the program in a PATH directory on another machine.
+  const bool batch = !plan.batch_script.empty();
+  const std::string& program = batch ? plan.batch_script : plan.application;
+  if (auto refused = refuse_before_opening(program, policy.has_value())) {
+    if (!refused->by_policy) make_room_if_asked(make_room);
+    return std::move(refused->message);
+  }
+  const UniqueHandle held = hold_program(program);
+  if (!held) {
+    const int error = last_os_error();
+    make_room_if_asked(make_room);
+    return os_error_text(error);
+  }
+  DWORD unknown = 0;
+  const std::string checked = final_path(held.get(), unknown);
+  if (policy && !launch_allowed(checked, *policy, PathStyle::windows)) {
+    return launch_policy_refusal(checked.empty() ? program : plain_windows_path(checked));
+  }
+  make_room_if_asked(make_room);
+  if (auto refused = refuse_unless_disk_file(held.get())) return std::move(*refused);
+  if (checked.empty()) return os_error_text(static_cast<int>(unknown));
+  // Started by the path checked, never the caller's again: a link on the caller's path may point
+  // elsewhere by now, but the checked path has none, and its file is held. cmd.exe gets the
+  // checked script the same way; the child still sees the caller's path as its name.
+  const std::string started = startable_windows_path(checked);
+  if (batch) return create_child(plan.application, batch_command_line(started, arg));
+  return create_child(started, plan.command_line);
 }
 
 }  // namespace helper

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "service/base/utf16_win32.h"
 #include "service/windows/service.h"
 
 namespace helper {
@@ -13,18 +14,9 @@ namespace {
 // An entry that is not an absolute path, so that it allows no program.
 constexpr std::string_view kUnreadablePolicy = "(AllowedPrograms could not be read)";
 
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
 }  // namespace
 
-std::vector<std::string> read_allowed_programs() {
+std::optional<std::vector<std::string>> read_allowed_programs() {
   const std::wstring key = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + kServiceName + L"\\Parameters";
   std::wstring buffer(256, L'\0');
   LSTATUS status = ERROR_MORE_DATA;
@@ -36,10 +28,11 @@ std::vector<std::string> read_allowed_programs() {
                             buffer.data(), &bytes);
     if (status == ERROR_MORE_DATA) buffer.resize(bytes / sizeof(wchar_t) + 1);
   }
-  if (status == ERROR_FILE_NOT_FOUND) return {};
-  if (status != ERROR_SUCCESS) return {std::string(kUnreadablePolicy)};
+  if (status == ERROR_FILE_NOT_FOUND) return std::nullopt;  // no key, or no value: no policy
+  if (status != ERROR_SUCCESS) return std::vector<std::string>{std::string(kUnreadablePolicy)};
   buffer.resize(bytes / sizeof(wchar_t));
   // Entries end in NUL each, the list in one more; an empty entry ends it as the system reads it.
+  // A value with no entry at all is still a policy, one that allows nothing.
   std::vector<std::string> entries;
   std::wstring_view rest = buffer;
   while (!rest.empty() && rest.front() != L'\0') {

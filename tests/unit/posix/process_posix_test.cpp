@@ -7,13 +7,17 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -291,6 +295,66 @@ TEST_F(PosixLaunch, TheFileCheckedIsTheFileStartedEvenWhenItsNameIsReplacedMeanw
   // The next start opens the name anew: now the replacement, which lies in the allowed folder.
   ASSERT_EQ(hub.start_child(program, "x"), "");
   EXPECT_TRUE(wait_for_line(*log, "replaced"));
+}
+
+TEST_F(PosixLaunch, ALinkRetargetedBetweenTheCheckAndTheStartNeverStartsTheProgramOutside) {
+  const PolicyFolders folders;
+  const test::ScopedPolicy policy({folders.allowed_entry()});
+  std::filesystem::remove(folders.outside / "child");
+  std::filesystem::copy_file(test::tools_dir() + "/marked_child", folders.outside / "child");
+  const auto link = folders.root / "link";
+  std::filesystem::create_directory_symlink(folders.allowed, link);
+  // Between the check and the start (where the hub makes room), the caller's link turns outside.
+  Hub racing(log, readers.starter(), [&](const std::string& path, const std::string& arg, const MakeRoom& make_room) {
+    return launch_child(path, arg, [&] {
+      std::filesystem::remove(link);
+      std::filesystem::create_directory_symlink(folders.outside, link);
+      make_room();
+    });
+  });
+  ASSERT_EQ(racing.start_child((link / "child").string(), "err:the checked program\\n"), "");
+  ASSERT_TRUE(readers.wait_all_finished());
+  EXPECT_EQ(lines_of(*log), std::vector<std::string>{"the checked program"});
+  // The link as it is now leads outside, and the policy says so.
+  EXPECT_EQ(hub.start_child((link / "child").string(), "x"),
+            launch_policy_refusal((folders.outside / "child").string()));
+}
+
+TEST_F(PosixLaunch, OnlyARegularFileIsEverReadOrStartedAndNothingWaitsForAWriter) {
+  const PolicyFolders folders;
+  const std::string fifo = (folders.allowed / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {fifo, "program is not a regular file"},
+      {"/dev/null", "program is not a regular file"},
+      // A directory answers what exec answers for it, as before any of this was checked.
+      {(folders.allowed / "sub").string(), "Permission denied (os error 13)"},
+  };
+  for (const bool with_policy : {false, true}) {
+    SCOPED_TRACE(with_policy ? "with a policy" : "without a policy");
+    std::optional<test::ScopedPolicy> policy;
+    if (with_policy) policy.emplace(std::vector<std::string>{folders.allowed_entry(), "/dev/"});
+    for (const auto& c : cases) {
+      // A start that waited for the FIFO's writer would hold the child slot's lock: bounded here,
+      // and unblocked by a writer should it wait, so that a failure ends the test.
+      auto answer = std::async(std::launch::async, [&] { return hub.start_child(c.path, "x"); });
+      if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        const UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ADD_FAILURE() << c.path << ": the start waited";
+      }
+      EXPECT_EQ(answer.get(), c.message) << c.path;
+      EXPECT_EQ(lines_of(*log).back(), c.message);
+      EXPECT_FALSE(hub.has_child());
+    }
+    // And the hub goes on: the next start runs.
+    const std::string next = std::string(with_policy ? "policed" : "unpoliced") + " start after the refusals";
+    ASSERT_EQ(hub.start_child((folders.allowed / "child").string(), "err:" + next + "\\n"), "");
+    EXPECT_TRUE(wait_for_line(*log, next));
+  }
 }
 
 TEST_F(PosixLaunch, ExecFailuresCarryTheSystemText) {
