@@ -1,7 +1,8 @@
 #pragma once
 // Making a junction (a mount-point reparse point) from a new empty directory to another one, as
-// "mklink /J" does; shared by the unit test that starts a program through one and by
-// junction_probe, which shows outside the service whether the system can make one at all.
+// "mklink /J" does, or a directory symbolic link; shared by the unit tests that start programs
+// through links and by junction_probe, which shows outside the service whether the system can
+// make either at all.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <winioctl.h>
@@ -41,6 +42,32 @@ inline DWORD make(const std::wstring& link, const std::wstring& target) {
   const DWORD error = made ? 0 : ::GetLastError();
   ::CloseHandle(directory);
   return error;
+}
+
+// A directory symbolic link, as "mklink /D" makes one (without the privilege where the system
+// allows it: developer mode). 0, or the system's error code; ERROR_NOT_SUPPORTED when the system
+// says it made one but the link does not lead to `target`.
+inline DWORD make_symbolic(const std::wstring& link, const std::wstring& target) {
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged) &&
+      !::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+    return ::GetLastError();
+  }
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    ::RemoveDirectoryW(link.c_str());
+    return ERROR_NOT_SUPPORTED;
+  }
+  return 0;
+}
+
+// A link from the new name `link` to the directory `target`, whichever kind the system makes:
+// a junction, else a directory symbolic link. 0, or the junction's error code.
+inline DWORD make_any(const std::wstring& link, const std::wstring& target) {
+  const DWORD error = make(link, target);
+  if (error == 0) return 0;
+  ::RemoveDirectoryW(link.c_str());
+  return make_symbolic(link, target) == 0 ? 0 : error;
 }
 
 }  // namespace junction

@@ -1,7 +1,8 @@
-// Whether the system can make a junction, shown without the service: a junction from a new
-// directory to the temporary directory, as "mklink /J" makes one. Windows makes it; Wine 8 refuses
-// FSCTL_SET_REPARSE_POINT, so the policy's junction case cannot be shown there. Prints the
-// system's error code; exit status 0: made (and removed again), 1: refused.
+// Whether the system can make a junction or a directory symbolic link, shown without the service:
+// each from a new name to the temporary directory, as "mklink /J" and "mklink /D" make them.
+// Windows makes a junction; Wine 8 refuses FSCTL_SET_REPARSE_POINT, and makes no symbolic link
+// that leads anywhere, so the policy's link cases cannot be shown there by Windows' own links.
+// Prints each error code; exit status 0: the junction was made (and removed again), 1: refused.
 #include <windows.h>
 
 #include <cstdio>
@@ -18,5 +19,8 @@ int main() {
   const DWORD error = junction::make(link, target);
   ::RemoveDirectoryW(link.c_str());
   std::printf("junction: error %lu\n", static_cast<unsigned long>(error));
+  const DWORD symbolic = junction::make_symbolic(link, target);
+  ::RemoveDirectoryW(link.c_str());
+  std::printf("directory symbolic link: error %lu\n", static_cast<unsigned long>(symbolic));
   return error == 0 ? 0 : 1;
 }

@@ -56,7 +56,9 @@ TEST(WindowsPath, EverySpellingOfADeviceOrAnotherMachineIsKnownBeforeOpening) {
       {"\\\\?\\C:", Form::device},
       {"\\\\?\\UNC", Form::device},
       {"\\??\\pipe\\name", Form::device},
-      {"/?" "?/GLOBALROOT/Device/Null", Form::device},  // (split: "??/" would read as a trigraph)
+      {"/?"
+       "?/GLOBALROOT/Device/Null",
+       Form::device},  // (split: "??/" would read as a trigraph)
       {"\\\\?\\", Form::device},
       // Names the system reads as a device wherever they stand, with any extension or blanks.
       {"NUL", Form::device},

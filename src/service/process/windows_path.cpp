@@ -35,8 +35,8 @@ bool names_reserved_device(std::string_view path) {
   // COM0-COM9 and LPT0-LPT9, and with a superscript one, two or three (UTF-8 C2 B9, C2 B2, C2 B3).
   if (name.size() < 4 || !(iequals(name.substr(0, 3), "COM") || iequals(name.substr(0, 3), "LPT"))) return false;
   const std::string_view number = name.substr(3);
-  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
-         number == "\xC2\xB2" || number == "\xC2\xB3";
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" || number == "\xC2\xB2" ||
+         number == "\xC2\xB3";
 }
 
 }  // namespace
@@ -65,7 +65,8 @@ WindowsPathForm windows_path_form(std::string_view path) {
   if (separator_at(0) && separator_at(1)) {
     // "\\.\" and "\\?\" (either separator, or nothing after the dot or question mark).
     if (path.size() >= 3 && (path[2] == '.' || path[2] == '?') && (path.size() == 3 || separator_at(3))) {
-      return path[2] == '.' ? WindowsPathForm::device : verbatim_form(path.substr(std::min<std::size_t>(4, path.size())));
+      return path[2] == '.' ? WindowsPathForm::device
+                            : verbatim_form(path.substr(std::min<std::size_t>(4, path.size())));
     }
     return WindowsPathForm::network;
   }

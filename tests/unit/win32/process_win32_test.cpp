@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -424,6 +426,110 @@ TEST_F(WindowsLaunch, LaunchPolicyFollowsJunctionsToTheFolderTheyLeadTo) {
   EXPECT_TRUE(iequals_text(answer, launch_policy_refusal(outside + child))) << answer;
   EXPECT_EQ(hub.start_child(outside + "\\junction-in" + child, "err:through the junction\\n"), "");
   EXPECT_TRUE(wait_for_line(*log, "through the junction"));
+}
+
+TEST_F(WindowsLaunch, ALinkRetargetedBetweenTheCheckAndTheStartNeverStartsTheProgramOutside) {
+  const test::TempDir scratch;
+  const std::string root = long_name(scratch.path());
+  const std::string allowed = root + "\\allowed";
+  const std::string outside = root + "\\outside";
+  const std::string child = "\\child" + test::executable_suffix();
+  std::filesystem::create_directories(test::utf8_path(allowed));
+  std::filesystem::create_directories(test::utf8_path(outside));
+  std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(allowed + child));
+  std::filesystem::copy_file(test::tools_dir() + "\\marked_child" + test::executable_suffix(),
+                             test::utf8_path(outside + child));
+  std::filesystem::copy_file(test::tools_dir() + "\\show_arg.cmd", test::utf8_path(allowed + "\\script.cmd"));
+  std::ofstream(test::utf8_path(outside + "\\script.cmd")) << "@echo marked script ran 1>&2\r\n";
+  const std::wstring link = widen(root + "\\link");
+  if (const DWORD error = junction::make_any(link, widen(allowed)); error != 0) {
+    GTEST_SKIP() << "the system makes no directory link (error " << error
+                 << "); tests/tools/junction_probe.exe shows the same without the service";
+  }
+  const test::ScopedPolicy policy({allowed + "\\"});
+  // Between the check and the start (where the hub makes room), the caller's link turns outside.
+  Hub racing(log, readers.starter(), [&](const std::string& path, const std::string& arg, const MakeRoom& make_room) {
+    return launch_child(path, arg, [&] {
+      RemoveDirectoryW(link.c_str());
+      EXPECT_EQ(junction::make_any(link, widen(outside)), 0u);
+      make_room();
+    });
+  });
+  for (const std::string& program : {root + "\\link" + child, root + "\\link\\script.cmd"}) {
+    SCOPED_TRACE(program);
+    RemoveDirectoryW(link.c_str());
+    ASSERT_EQ(junction::make_any(link, widen(allowed)), 0u);
+    ASSERT_EQ(racing.start_child(program, "err:the checked program\\n"), "");
+    ASSERT_TRUE(readers.wait_all_finished());
+    for (const auto& line : lines_of(*log)) EXPECT_EQ(line.find("marked"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines_of(*log),
+            (std::vector<std::string>{"the checked program", seen_by_script("err:the checked program\\n")}));
+}
+
+// A named pipe of the test's, waiting for a client: what the service must never connect to.
+class PipeServer {
+ public:
+  PipeServer() {
+    pipe_ = CreateNamedPipeW(widen(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_WAIT,
+                             1, 4096, 4096, 0, nullptr);
+    overlapped_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ConnectNamedPipe(pipe_, &overlapped_)) connect_error_ = GetLastError();
+  }
+  ~PipeServer() {
+    CancelIo(pipe_);
+    CloseHandle(pipe_);
+    CloseHandle(overlapped_.hEvent);
+  }
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+
+  bool listening() const { return pipe_ != INVALID_HANDLE_VALUE && connect_error_ == ERROR_IO_PENDING; }
+  bool client_connected() const { return WaitForSingleObject(overlapped_.hEvent, 0) == WAIT_OBJECT_0; }
+
+  const std::string name = "\\\\.\\pipe\\helper-test-launch-" + std::to_string(GetCurrentProcessId());
+
+ private:
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  OVERLAPPED overlapped_{};
+  DWORD connect_error_ = 0;
+};
+
+TEST_F(WindowsLaunch, DevicesAndTheObjectManagerAreNeverOpenedAndOtherMachinesNotUnderAPolicy) {
+  const PipeServer server;
+  ASSERT_TRUE(server.listening());
+  const std::string pipe = server.name.substr(std::string_view("\\\\.\\pipe\\").size());
+  const std::string devices[] = {
+      server.name,
+      "//./pipe/" + pipe,
+      "\\\\?\\pipe\\" + pipe,
+      "\\\\?\\GLOBALROOT\\Device\\NamedPipe\\" + pipe,
+      "\\??\\pipe\\" + pipe,
+      "\\\\.\\NUL",
+      "NUL",
+      test::tools_dir() + "\\CON.exe",
+  };
+  const std::string running = test::child_path() + test::executable_suffix();
+  for (const bool with_policy : {false, true}) {
+    SCOPED_TRACE(with_policy ? "with a policy" : "without a policy");
+    std::optional<test::ScopedPolicy> policy;
+    if (with_policy) policy.emplace(std::vector<std::string>{"C:\\", "Z:\\"});
+    for (const auto& path : devices) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(hub.start_child(path, "x"), "program path names a device, not a file");
+      EXPECT_EQ(lines_of(*log).back(), "program path names a device, not a file");
+    }
+    EXPECT_FALSE(server.client_connected());
+    // A program on another machine is refused by the policy, before the service signs in there,
+    // and the running child stays; without a policy it is tried as before.
+    if (with_policy) {
+      ASSERT_EQ(hub.start_child(running, "pid;sleep:60000"), "");
+      ASSERT_TRUE(wait_for_line(*log, "pid "));
+      EXPECT_EQ(hub.start_child("\\\\?\\UNC\\server.invalid\\share\\tool.exe", "x"),
+                launch_policy_refusal("\\\\server.invalid\\share\\tool.exe"));
+      EXPECT_TRUE(hub.has_child());
+    }
+  }
 }
 
 class ScopedEnv {
