@@ -1,13 +1,20 @@
 """The launch policy end to end: set as an administrator sets it (`reg add` of the service's
 AllowedPrograms under Wine, `--allow` on the Linux host's command line), it lets the programs of
 its list start, refuses every other one (however its path is written) with the same answer as a
-failed launch, and a refused start leaves the running child alone."""
+failed launch, and a refused start leaves the running child alone. It holds against a caller who
+races it (a link flipped between the check and the start), and nothing but a file is ever opened:
+not a pipe the caller serves, not a device, not a FIFO."""
 import os
 import shutil
+import subprocess
+import threading
+import time
+import uuid
 
 import pytest
 
-from conftest import wait_until
+from conftest import TARGET, wait_until, windows_path
+from http_client import request
 from test_hub import TIMEOUT, after_marker, child_path, entries, new_marker, service_path, start
 
 POLICY_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\tessaroHelperService\Parameters"
@@ -20,13 +27,15 @@ def refusal(program):
 
 
 def set_policy(service, entries_):
-    """Sets the policy's list (none: no policy). Linux reads it at start; Windows at every start."""
+    """Sets the policy's list (None or, on Linux, empty: no policy; on Windows an empty list is an
+    empty value). Linux reads it at start; Windows at every start."""
     if service.target == "linux":
         service.stop()
-        service.args = [arg for entry in entries_ for arg in ("--allow", entry)]
+        service.args = [arg for entry in entries_ or [] for arg in ("--allow", entry)]
         service.start()
         return
-    if entries_:
+    if entries_ is not None and (entries_ or service.target == "wine"):
+        # An empty list is a value that is there but holds nothing: a policy that allows nothing.
         code, out, err = service.wine("reg", "add", POLICY_KEY, "/v", "AllowedPrograms", "/t", "REG_MULTI_SZ",
                                       "/d", "\\0".join(entries_), "/f")
         assert code == 0, f"reg add failed: {out!r} {err!r}"
@@ -74,7 +83,7 @@ def folders(service, tmp_path):
     try:
         yield made
     finally:
-        set_policy(service, [])
+        set_policy(service, None)
 
 
 def refused_cases(f):
@@ -162,8 +171,113 @@ def test_a_program_replaced_between_two_starts_is_checked_anew(service, folders)
         refusal(folders.path("outside", folders.exe)).lower()
 
 
-def test_without_entries_every_program_may_start(service, folders):
-    set_policy(service, [])
+def test_without_a_policy_every_program_may_start(service, folders):
+    set_policy(service, None)
     marker = new_marker()
     assert start(service, f"err:{marker}\\n;err:outside runs\\n", path=folders.path("outside", folders.exe)) == (200, "")
     assert after_marker(service, marker, 1)[0] == "outside runs"
+
+
+@pytest.mark.skipif(TARGET != "wine", reason="only the registry can hold a policy without entries")
+def test_a_policy_set_empty_allows_nothing(service, folders):
+    set_policy(service, [])
+    path = folders.path("allowed", folders.exe)
+    assert start(service, "err:must not run\\n", path=path)[1].lower() == refusal(path).lower()
+    # Deleting the value removes the policy.
+    set_policy(service, None)
+    marker = new_marker()
+    assert start(service, f"err:{marker}\\n", path=path) == (200, "")
+    after_marker(service, marker, 0)
+
+
+def flip(link, targets, stop):
+    """Points `link` at each of `targets` in turn, as fast as it can, until `stop` is set: the
+    caller who races the service owns a link on the way to the program."""
+    turn = 0
+    fresh = link.with_name(link.name + ".new")
+    while not stop.is_set():
+        if fresh.is_symlink():
+            fresh.unlink()
+        os.symlink(targets[turn % len(targets)], fresh)
+        os.replace(fresh, link)
+        turn += 1
+
+
+def test_a_link_flipped_while_starts_go_through_it_never_starts_the_program_outside(service, folders):
+    # Outside, under the allowed program's name, a copy that says it ran before anything else.
+    tools = service.build_dir / "tests" / "tools"
+    (folders.outside / folders.exe).unlink()
+    shutil.copy2(tools / ("marked_child" + service.exe_suffix), folders.outside / folders.exe)
+    link = folders.root / "flip"
+    os.symlink(folders.allowed, link)
+    path = folders.path("flip", folders.exe)
+    refused = refusal(folders.path("outside", folders.exe)).lower()
+    stop = threading.Event()
+    flipper = threading.Thread(target=flip, args=(link, [folders.allowed, folders.outside], stop))
+    flipper.start()
+    outcomes = {"started": 0, "refused": 0}
+    deadline = time.monotonic() + 60
+    try:
+        for _ in range(100):
+            assert time.monotonic() < deadline, f"100 starts took over a minute: {outcomes}"
+            marker = new_marker()
+            status, body = start(service, f"err:{marker}\\n", path=path)
+            assert status == 200
+            if body == "":
+                outcomes["started"] += 1
+                # The program that ran writes the marker; the marked copy would have said so first.
+                after_marker(service, marker, 0)
+                assert "marked child ran" not in entries(service), outcomes
+            else:
+                assert body.lower() == refused, body
+                outcomes["refused"] += 1
+    finally:
+        stop.set()
+        flipper.join()
+    # Both ways were taken: the race was run, not missed.
+    assert outcomes["started"] > 0 and outcomes["refused"] > 0, outcomes
+
+
+@pytest.mark.skipif(TARGET != "linux", reason="a FIFO is Linux's")
+@pytest.mark.parametrize("policed", [False, True], ids=["without a policy", "with a policy"])
+def test_a_fifo_named_as_the_program_is_answered_at_once_and_holds_nothing_up(service, folders, policed):
+    if not policed:
+        set_policy(service, None)
+    fifo = folders.allowed / "fifo"
+    os.mkfifo(fifo)
+    began = time.monotonic()
+    assert start(service, "x", path=str(fifo)) == (200, "program is not a regular file")
+    # Nothing waits for a writer: the answer, then a start and /ping after it, each at once.
+    assert time.monotonic() - began < 2
+    marker = new_marker()
+    began = time.monotonic()
+    assert start(service, f"err:{marker}\\n", path=folders.path("allowed", folders.exe)) == (200, "")
+    assert request(service, "GET", "/ping").status == 200
+    assert time.monotonic() - began < 2
+    after_marker(service, marker, 0)
+
+
+@pytest.mark.skipif(TARGET != "wine", reason="named pipes are Windows'")
+@pytest.mark.parametrize("policed", [False, True], ids=["without a policy", "with a policy"])
+def test_a_pipe_or_device_named_as_the_program_is_never_opened(service, folders, tmp_path, policed):
+    if not policed:
+        set_policy(service, None)
+    name = "helper-e2e-" + uuid.uuid4().hex
+    done = tmp_path / "done"
+    said = tmp_path / "pipe_server.out"
+    server_exe = service.build_dir / "tests" / "win32" / "pipe_server.exe"
+    with open(said, "wb") as out:
+        server = subprocess.Popen(["wine", str(server_exe), name, windows_path(done)], stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=subprocess.DEVNULL, env=service.env)
+    try:
+        wait_until(lambda: b"listening" in said.read_bytes(), TIMEOUT, "the test's pipe server")
+        for path in (f"\\\\.\\pipe\\{name}", f"\\\\?\\pipe\\{name}", f"\\\\?\\GLOBALROOT\\Device\\NamedPipe\\{name}",
+                     "\\\\.\\NUL", "NUL"):
+            assert start(service, "x", path=path) == (200, "program path names a device, not a file"), path
+        done.touch()
+        assert server.wait(timeout=TIMEOUT) == 0
+    finally:
+        done.touch()
+        if server.poll() is None:
+            server.kill()
+    assert said.read_bytes().split() == [b"listening", b"no", b"client"]

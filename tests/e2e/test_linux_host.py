@@ -24,8 +24,10 @@ def test_signal_ends_helper_with_zero(service, sig):
         service.start()
 
 
-@pytest.mark.parametrize("args", [["--bogus"], ["--allow"], ["--allow", "/opt/", "extra"]],
-                         ids=["unknown option", "--allow without a path", "stray argument"])
+@pytest.mark.parametrize("args", [["--bogus"], ["--allow"], ["--allow", "/opt/", "extra"], ["--allow", ""],
+                                  ["--allow", "/opt/", "--allow", ""]],
+                         ids=["unknown option", "--allow without a path", "stray argument", "--allow with an empty path",
+                              "an empty path among others"])
 def test_a_command_line_it_does_not_know_ends_helper_with_2_and_its_usage(service, args):
     # Never a service running without the policy its administrator meant.
     result = subprocess.run([str(service.executable), *args], stdin=subprocess.DEVNULL, capture_output=True,
