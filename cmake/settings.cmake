@@ -55,3 +55,16 @@ if(WIN32)
   target_compile_definitions(helper_settings INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE
                                                        _UNICODE)
 endif()
+
+# Gives a Windows program the version resource of service/windows/version.rc with `version`
+# (major.minor.patch) as its file and product version.
+function(helper_version_resource target version)
+  string(REPLACE "." ";" parts "${version}")
+  list(GET parts 0 major)
+  list(GET parts 1 minor)
+  list(GET parts 2 patch)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/service/windows/version.rc)
+  target_compile_definitions(${target} PRIVATE $<$<COMPILE_LANGUAGE:RC>:HELPER_VERSION_MAJOR=${major}>
+                             $<$<COMPILE_LANGUAGE:RC>:HELPER_VERSION_MINOR=${minor}>
+                             $<$<COMPILE_LANGUAGE:RC>:HELPER_VERSION_PATCH=${patch}>)
+endfunction()

@@ -17,6 +17,7 @@ test_packages=(
   python3 python3-pytest python3-h2
   unicode-data nginx wrk nghttp2-client
   dpkg-dev xz-utils
+  wixl
 )
 case $mode in
   linux) packages=("${linux_packages[@]}") ;;

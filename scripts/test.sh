@@ -3,7 +3,8 @@
 # suites under ASan/UBSan (the end-to-end tests that measure memory run the helper of a build
 # without sanitizers), the hub's concurrency tests under TSan, the fuzzers for a bounded time,
 # a short soak, the Windows unit suite under Wine, the plug-in's tests under Wine, and the Windows
-# end-to-end suite against helper.exe installed as a service in a Wine prefix. Sets up what it
+# end-to-end suite against helper.exe installed as a service in a Wine prefix, and the installer
+# package's install, upgrade and removal under Wine's msiexec. Sets up what it
 # needs first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -82,6 +83,9 @@ scripts/test-plugin.sh build/mingw
 
 step "Windows end-to-end tests: helper.exe as a service under Wine"
 scripts/test-e2e.sh wine build/mingw
+
+step "The installer package helper.msi under Wine's msiexec: install, policy, upgrade, removal"
+scripts/test-package.sh build/mingw
 
 echo
 echo "all tests passed"
