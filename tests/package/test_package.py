@@ -185,8 +185,10 @@ def test_install_policy_upgrade_and_removal(tmp_path):
     assert not port_answers()
     if INSTALLED.exists():
         # Wine's RemoveFiles cannot delete the program of a service whose process still ends after
-        # it reported SERVICE_STOPPED, and says nothing (packaging/probe/run.sh, case "linger";
-        # Windows Installer replaces such a file at the next restart). Held here: the file is
+        # it reported SERVICE_STOPPED, and says nothing (packaging/probe/run.sh, case "linger"):
+        # helper.exe lives on for its stop answer to leave Wine's control thread (see
+        # let_the_stop_answer_go_out in src/service/windows/service.cpp), which Windows runs on
+        # the dispatcher's thread instead. Held here: the file is
         # the one the package installed and nothing holds it once the process has ended.
         assert file_version(INSTALLED) == newer
         INSTALLED.unlink()
