@@ -8,7 +8,8 @@
 #    whose session was started afresh (what scripts/wine-prefix.sh does).
 # 2. linger: removal leaves the service's program behind when the service's process is still
 #    alive once it has reported SERVICE_STOPPED (RemoveFiles cannot delete a running program;
-#    msiexec still reports success); a process that ends at once leaves nothing.
+#    msiexec still reports success); a process that ends at once leaves nothing, one that lives
+#    50 ms more (as helper.exe does under Wine, for its stop answer to go out) leaves it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=${1:-$(mktemp -d)}
@@ -17,7 +18,7 @@ export WINEDEBUG=-all
 exec </dev/null
 mkdir -p "$work"
 cd "$work"
-for linger in 0 3000; do
+for linger in 0 50 3000; do
   x86_64-w64-mingw32-gcc-posix -O2 -Wall -Wextra -Werror -static -DLINGER_MS=$linger \
     -o "probe_service_$linger.exe" "$here/probe_service.c" -ladvapi32
   wixl -a x64 -D Exe="probe_service_$linger.exe" -o "probe-$linger.msi" "$here/probe.wxs"
@@ -42,8 +43,8 @@ wine sc delete probeService >/dev/null 2>&1 || true
 echo "a new session, the same install:      msiexec=$(msi /i probe-0.msi) state=$(state) file=$(installed)"
 echo "  and its removal:                    msiexec=$(msi /x probe-0.msi) state=$(state) file=$(installed)"
 
-echo "== 2. linger (the process lives 0 or 3000 ms after reporting SERVICE_STOPPED)"
-for linger in 0 3000; do
+echo "== 2. linger (the process lives 0, 50 (as helper.exe under Wine) or 3000 ms after reporting SERVICE_STOPPED)"
+for linger in 0 50 3000; do
   echo "linger $linger ms: install msiexec=$(msi /i probe-$linger.msi) state=$(state);" \
        "removal msiexec=$(msi /x probe-$linger.msi) state=$(state) file left=$(installed)"
   rm -f "$WINEPREFIX/drive_c/Program Files/probe/probe_service.exe"
