@@ -272,7 +272,8 @@ def test_a_pipe_or_device_named_as_the_program_is_never_opened(service, folders,
     try:
         wait_until(lambda: b"listening" in said.read_bytes(), TIMEOUT, "the test's pipe server")
         for path in (f"\\\\.\\pipe\\{name}", f"\\\\?\\pipe\\{name}", f"\\\\?\\GLOBALROOT\\Device\\NamedPipe\\{name}",
-                     "\\\\.\\NUL", "NUL"):
+                     f"//?/C:/../pipe/{name}", f"\\\\?/C:/../pipe/{name}", f"\\\\localhost\\pipe\\{name}",
+                     "//?/C:/../NUL", "\\\\.\\NUL", "NUL"):
             assert start(service, "x", path=path) == (200, "program path names a device, not a file"), path
         done.touch()
         assert server.wait(timeout=TIMEOUT) == 0
@@ -281,3 +282,18 @@ def test_a_pipe_or_device_named_as_the_program_is_never_opened(service, folders,
         if server.poll() is None:
             server.kill()
     assert said.read_bytes().split() == [b"listening", b"no", b"client"]
+
+
+@pytest.mark.skipif(TARGET != "wine", reason="batch files are Windows'")
+def test_an_allowed_script_reached_by_a_name_that_is_no_script_still_takes_its_argument_as_data(service, folders):
+    # A link named like a program, outside, to the allowed script: the checked file is the script,
+    # and cmd.exe is what runs it, with the argument quoted as a script's, never as commands.
+    link = folders.outside / "innocent.exe"
+    os.symlink(folders.allowed / "show_arg.cmd", link)
+    pwned = folders.root / "PWNED.txt"
+    marker = new_marker()
+    arg = f'{marker}" & echo pwned> {service_path(service, pwned)} & rem "'
+    assert start(service, arg, path=folders.path("outside", "innocent.exe")) == (200, "")
+    line = wait_until(lambda: next((e for e in entries(service) if marker in e), None), TIMEOUT, "the script's echo")
+    assert line.startswith('"') and line.endswith('"'), line
+    assert not pwned.exists()

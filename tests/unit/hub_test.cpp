@@ -371,5 +371,34 @@ TEST(ProcessHub, OperationsWorkOnTheProcessWideLog) {
   EXPECT_EQ(hub.stop_child(), "");
 }
 
+// A launch whose program is slow to open (a file on a stalled mount) holds the slot only once it
+// makes room: meanwhile other starts and stops go through, and a start the policy refuses never
+// waits for the slot at all.
+TEST_F(HubTest, ALaunchSlowToOpenItsProgramHoldsUpNoOtherStartOrStop) {
+  std::promise<void> opening;
+  std::promise<void> opened;
+  std::shared_future<void> release = opened.get_future().share();
+  Hub slow_hub(log, readers.starter(), [&](const std::string& path, const std::string& arg, const MakeRoom& make_room) {
+    if (path == "slow") {
+      opening.set_value();
+      release.wait();  // the open that does not answer
+    }
+    return launch_child(path, arg, make_room);
+  });
+  auto slow = std::async(std::launch::async, [&] { return slow_hub.start_child("slow", "x"); });
+  opening.get_future().wait();
+  auto others = std::async(std::launch::async, [&] {
+    std::vector<std::string> answers{slow_hub.stop_child(), slow_hub.start_child(test::child_path(), "pid"),
+                                     slow_hub.stop_child()};
+    return answers;
+  });
+  const bool through = others.wait_for(kPatience) == std::future_status::ready;
+  opened.set_value();
+  ASSERT_TRUE(through) << "a start or stop waited for the slow launch";
+  EXPECT_EQ(others.get(), (std::vector<std::string>{"", "", ""}));
+  EXPECT_EQ(slow.get(), "program not found");
+  EXPECT_FALSE(slow_hub.has_child());
+}
+
 }  // namespace
 }  // namespace helper

@@ -26,7 +26,6 @@ TEST(WindowsPath, EverySpellingOfADeviceOrAnotherMachineIsKnownBeforeOpening) {
       {"Apps\\tool.exe", Form::file},
       {"tool", Form::file},
       {"\\\\?\\C:\\Apps\\tool.exe", Form::file},
-      {"//?/C:/Apps/tool.exe", Form::file},
       {"\\??\\C:\\Apps\\tool.exe", Form::file},
       // Names that only begin like a device's.
       {"C:\\Apps\\NULL.exe", Form::file},
@@ -42,6 +41,7 @@ TEST(WindowsPath, EverySpellingOfADeviceOrAnotherMachineIsKnownBeforeOpening) {
       {"\\/server\\share\\tool.exe", Form::network},
       {"\\\\?\\UNC\\server\\share\\tool.exe", Form::network},
       {"\\\\?\\unc/server/share/tool.exe", Form::network},
+      {"\\\\server", Form::network},
       {"\\??\\UNC\\server\\share\\tool.exe", Form::network},
       // Devices and the object manager: pipes, mailslots, volumes, GLOBALROOT, drives as devices.
       {"\\\\.\\pipe\\name", Form::device},
@@ -60,6 +60,20 @@ TEST(WindowsPath, EverySpellingOfADeviceOrAnotherMachineIsKnownBeforeOpening) {
        "?/GLOBALROOT/Device/Null",
        Form::device},  // (split: "??/" would read as a trigraph)
       {"\\\\?\\", Form::device},
+      // Only "\\?\" and "\??\" spelled exactly so are passed on unread; any other spelling is
+      // normalised as a device path, where ".." removes even the drive.
+      {"//?/C:/Apps/tool.exe", Form::device},
+      {"//?/C:/../pipe/name", Form::device},
+      {"\\\\?/C:/../pipe/name", Form::device},
+      {"/\\?\\C:\\..\\pipe\\name", Form::device},
+      {"//?/C:/x/../../GLOBALROOT/Device/Null", Form::device},
+      {"\\/?\\C:\\..\\NUL", Form::device},
+      // The share of pipes and mailslots, on any machine (this one's too, through localhost).
+      {"\\\\localhost\\pipe\\name", Form::device},
+      {"//127.0.0.1/PIPE/name", Form::device},
+      {"\\\\?\\UNC\\localhost\\pipe\\name", Form::device},
+      {"\\\\server\\IPC$\\name", Form::device},
+      {"//server/mailslot/name", Form::device},
       // Names the system reads as a device wherever they stand, with any extension or blanks.
       {"NUL", Form::device},
       {"nul.exe", Form::device},

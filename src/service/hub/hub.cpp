@@ -30,13 +30,20 @@ Hub::Hub(std::shared_ptr<LogRing> log, ReaderStarter start_reader, PlainLauncher
           }) {}
 
 std::string Hub::start_child(const std::string& path, const std::string& arg) {
-  auto lock = slot_.lock();
-  auto& child = slot_.child(lock);
-  auto launched = launch_(path, arg, [&child] { stop_locked(child); });
+  // The slot is locked only once the launch makes room: before that it opens and checks the
+  // caller's program, which may be slow to answer (a file on a stalled mount) and must hold up
+  // nobody else's start or stop, and a start the policy refuses never touches the slot.
+  ChildSlot::Lock lock;
+  const auto slot_child = [this, &lock]() -> std::optional<ChildProcess>& {
+    if (!lock.owns_lock()) lock = slot_.lock();
+    return slot_.child(lock);
+  };
+  auto launched = launch_(path, arg, [&slot_child] { stop_locked(slot_child()); });
   if (auto* failure = std::get_if<std::string>(&launched)) {
-    log_->append(*failure);  // under the slot's lock: the lock order allows it
+    log_->append(*failure);  // under the slot's lock when it is held: the lock order allows it
     return std::move(*failure);
   }
+  auto& child = slot_child();
   stop_locked(child);  // a launcher that started a child without making room first
   auto& started = std::get<LaunchedChild>(launched);
   child.emplace(std::move(started.process));

@@ -15,8 +15,10 @@
 namespace helper {
 
 // Holds at most one launched child, behind its own lock. Lock order: ChildSlot before LogRing.
-// The lock is held across whole stops and launches, which block (the wait for a child's end,
-// process creation), so a concurrent start or stop waits until the slot is settled.
+// The lock is held across whole stops, and across launches from the stop of the old child to the
+// store of the new one, which block (the wait for a child's end, process creation), so a
+// concurrent start or stop waits until the slot is settled. A launch opens and checks its
+// program before it takes the lock.
 class ChildSlot {
  public:
   using Lock = std::unique_lock<std::mutex>;
@@ -36,7 +38,8 @@ class ChildSlot {
 using ReaderStarter = std::function<bool(PipeReader&&, std::shared_ptr<LogRing>)>;
 
 // Launches a child (launch_child in the service), calling `make_room` when the old child is to
-// go: after the launch policy's check, before anything else can fail or start.
+// go: after the program has been opened and checked (the launch policy among the checks), before
+// the process is created. Making room takes the slot's lock, held until the start is settled.
 using Launcher = std::function<std::variant<LaunchedChild, std::string>(const std::string& path, const std::string& arg,
                                                                         const MakeRoom& make_room)>;
 // A launcher that knows no policy (tests and fuzzers, which may launch nothing): the old child

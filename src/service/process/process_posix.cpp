@@ -164,14 +164,26 @@ int prepare_spawn(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attrib
   return rc;
 }
 
-// Starts the held program with `path` as its name and `arg` as its one argument.
-std::variant<LaunchedChild, std::string> spawn_held(int held, const std::string& path, const std::string& arg) {
+// Whether `path`, looked up in this process's view of the files, is the held file itself. The name
+// the system reports for a descriptor is the file's name where it was opened: a file reached
+// through another mount namespace (/proc/PID/root/...) shows a name that here may be another file.
+bool names_held_file(const std::string& path, int held) {
+  struct stat named {};
+  struct stat opened {};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(held, &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
+// Starts the held program (a script when `script`) with `path` as its name and `arg` as its one
+// argument.
+std::variant<LaunchedChild, std::string> spawn_held(int held, bool script, const std::string& path,
+                                                    const std::string& arg) {
   // The child reaches the held file through the service's descriptor table (its own copy loses
   // the descriptor to the close of every descriptor above 2) and runs it as /proc/self/fd/3, the
   // way fexecve does. A binary has it closed on exec; a script keeps it open, since its
   // interpreter reads the script by that name.
   const std::string held_in_service = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held);
-  const int held_flags = O_PATH | (is_script(held) ? 0 : O_CLOEXEC);
+  const int held_flags = O_PATH | (script ? 0 : O_CLOEXEC);
   static constexpr const char* kHeldInChild = "/proc/self/fd/3";
 
   auto created = create_pipe();
@@ -243,7 +255,9 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
 
   // The file is held from here until the child runs it: what the policy checks is this file,
   // wherever its name points by then. O_PATH needs no read permission, as exec needs none, and
-  // never waits (a FIFO's open for reading would wait for a writer, with the child slot locked).
+  // never waits for a FIFO's writer. Everything that opens or reads the caller's file happens
+  // before the hub makes room, which takes the child slot: a file slow to answer (on a stalled
+  // network or FUSE mount) holds up this start alone.
   const UniqueFd held(::open(program.c_str(), O_PATH | O_CLOEXEC));
   if (!held) {
     const int error = errno;
@@ -252,13 +266,17 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
   }
   if (policy) {
     const std::string checked = final_path(held.get());
-    if (!launch_allowed(checked, *policy, PathStyle::posix)) {
+    // The name is checked, and then that it leads to the held file: looked up only once it lies in
+    // an allowed folder, the administrator's.
+    if (!launch_allowed(checked, *policy, PathStyle::posix) || !names_held_file(checked, held.get())) {
       return launch_policy_refusal(checked.empty() ? program : checked);
     }
   }
+  auto refused = refuse_unless_regular(held.get());
+  const bool script = !refused && is_script(held.get());
   make_room_if_asked(make_room);
-  if (auto refused = refuse_unless_regular(held.get())) return std::move(*refused);
-  return spawn_held(held.get(), path, arg);
+  if (refused) return std::move(*refused);
+  return spawn_held(held.get(), script, path, arg);
 }
 
 }  // namespace helper

@@ -315,12 +315,13 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
     return os_error_text(ERROR_INVALID_NAME);
   }
   // The search may have found the program in a PATH directory on another machine.
-  const bool batch = !plan.batch_script.empty();
-  const std::string& program = batch ? plan.batch_script : plan.application;
+  const std::string& program = plan.batch_script.empty() ? plan.application : plan.batch_script;
   if (auto refused = refuse_before_opening(program, policy.has_value())) {
     if (!refused->by_policy) make_room_if_asked(make_room);
     return std::move(refused->message);
   }
+  // Everything that opens or reads the caller's file happens before the hub makes room, which
+  // takes the child slot: a file slow to answer holds up this start alone.
   const UniqueHandle held = hold_program(program);
   if (!held) {
     const int error = last_os_error();
@@ -332,15 +333,22 @@ std::variant<LaunchedChild, std::string> launch_child(const std::string& path, c
   if (policy && !launch_allowed(checked, *policy, PathStyle::windows)) {
     return launch_policy_refusal(checked.empty() ? program : plain_windows_path(checked));
   }
-  make_room_if_asked(make_room);
-  if (auto refused = refuse_unless_disk_file(held.get())) return std::move(*refused);
-  if (checked.empty()) return os_error_text(static_cast<int>(unknown));
+  std::optional<std::string> refused = refuse_unless_disk_file(held.get());
+  if (!refused && checked.empty()) refused = os_error_text(static_cast<int>(unknown));
   // Started by the path checked, never the caller's again: a link on the caller's path may point
-  // elsewhere by now, but the checked path has none, and its file is held. cmd.exe gets the
-  // checked script the same way; the child still sees the caller's path as its name.
-  const std::string started = startable_windows_path(checked);
-  if (batch) return create_child(plan.application, batch_command_line(started, arg));
-  return create_child(started, plan.command_line);
+  // elsewhere by now, but the checked path has none, and its file is held. Whether cmd.exe runs
+  // it is the checked file's to say too (a link named .exe may lead to a script); cmd.exe then
+  // gets the checked script. The child still sees the caller's path as its name.
+  const std::string started = refused ? std::string() : startable_windows_path(checked);
+  const bool batch = !refused && is_batch_file(started);
+  if (batch && arg.find_first_of("\r\n") != std::string::npos) refused = std::string(kBatchArgumentsMessage);
+  make_room_if_asked(make_room);
+  if (refused) return std::move(*refused);
+  if (batch) {
+    const std::string interpreter = plan.batch_script.empty() ? system_directory() + "\\cmd.exe" : plan.application;
+    return create_child(interpreter, batch_command_line(started, arg));
+  }
+  return create_child(started, command_line(path, arg));
 }
 
 }  // namespace helper

@@ -11,11 +11,25 @@ namespace helper {
 
 namespace {
 
+// What follows the two separators of a UNC path ("server\share\..."): another machine's file,
+// unless the share is the one of named pipes or mailslots, which reach a pipe (on this machine
+// too, through "\\localhost\pipe\x").
+WindowsPathForm unc_form(std::string_view rest) {
+  const auto server_end = std::find_if(rest.begin(), rest.end(), is_windows_separator);
+  if (server_end == rest.end()) return WindowsPathForm::network;
+  const std::string_view share_and_rest = rest.substr(static_cast<std::size_t>(server_end - rest.begin()) + 1);
+  const std::string_view share = share_and_rest.substr(
+      0, static_cast<std::size_t>(std::find_if(share_and_rest.begin(), share_and_rest.end(), is_windows_separator) -
+                                  share_and_rest.begin()));
+  if (iequals(share, "pipe") || iequals(share, "mailslot") || iequals(share, "IPC$")) return WindowsPathForm::device;
+  return WindowsPathForm::network;
+}
+
 // What follows "\\?\" or "\??\": the system passes it on without reading it as a path.
 WindowsPathForm verbatim_form(std::string_view rest) {
   if (starts_with_drive_root(rest)) return WindowsPathForm::file;
   if (rest.size() > 4 && iequals(rest.substr(0, 3), "UNC") && is_windows_separator(rest[3])) {
-    return WindowsPathForm::network;
+    return unc_form(rest.substr(4));
   }
   return WindowsPathForm::device;
 }
@@ -62,17 +76,18 @@ std::string plain_windows_path(std::string_view path) {
 
 WindowsPathForm windows_path_form(std::string_view path) {
   const auto separator_at = [path](std::size_t i) { return i < path.size() && is_windows_separator(path[i]); };
+  // Only "\\?\" and "\??\" spelled exactly so are passed on unread. Any other spelling of them
+  // ("//?/", "\\?/"), and "\\.\" in every spelling, is a device path that the system normalises
+  // first, where ".." can remove even the drive ("//?/C:/../pipe/x" is the pipe x).
+  if (path.starts_with("\\\\?\\") || path.starts_with("\\??\\")) return verbatim_form(path.substr(4));
   if (separator_at(0) && separator_at(1)) {
-    // "\\.\" and "\\?\" (either separator, or nothing after the dot or question mark).
     if (path.size() >= 3 && (path[2] == '.' || path[2] == '?') && (path.size() == 3 || separator_at(3))) {
-      return path[2] == '.' ? WindowsPathForm::device
-                            : verbatim_form(path.substr(std::min<std::size_t>(4, path.size())));
+      return WindowsPathForm::device;
     }
-    return WindowsPathForm::network;
+    return unc_form(path.substr(2));
   }
-  // "\??\" is the object manager's own prefix, which the system passes through as "\\?\".
   if (separator_at(0) && path.size() >= 4 && path[1] == '?' && path[2] == '?' && separator_at(3)) {
-    return verbatim_form(path.substr(4));
+    return WindowsPathForm::device;  // "/??/": not the object manager's, but no file either
   }
   return names_reserved_device(path) ? WindowsPathForm::device : WindowsPathForm::file;
 }

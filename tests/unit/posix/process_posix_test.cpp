@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -318,6 +320,33 @@ TEST_F(PosixLaunch, ALinkRetargetedBetweenTheCheckAndTheStartNeverStartsTheProgr
   // The link as it is now leads outside, and the policy says so.
   EXPECT_EQ(hub.start_child((link / "child").string(), "x"),
             launch_policy_refusal((folders.outside / "child").string()));
+}
+
+// A caller in a mount namespace of its own, where the folder outside is mounted over the allowed
+// one, names the program through /proc/PID/root: the system reports the name as that namespace
+// sees it, an allowed name, which here is another file. What counts is the file itself.
+TEST_F(PosixLaunch, ANameFromAnotherMountNamespaceIsNeverTakenForTheFileItNamesHere) {
+  const PolicyFolders folders;
+  std::filesystem::remove(folders.outside / "child");
+  std::filesystem::copy_file(test::tools_dir() + "/marked_child", folders.outside / "child");
+  const std::string command = "unshare -rm sh -c 'mount --bind " + folders.outside.string() + " " +
+                              folders.allowed.string() + " && echo $$ && exec sleep 60' 2>/dev/null";
+  FILE* const caller = ::popen(command.c_str(), "r");
+  ASSERT_NE(caller, nullptr);
+  char line[32] = {};
+  const bool ready = std::fgets(line, sizeof line, caller) != nullptr;
+  const pid_t pid = ready ? static_cast<pid_t>(std::atol(line)) : 0;
+  if (pid <= 0) {
+    ::pclose(caller);
+    GTEST_SKIP() << "this system lets no process make a mount namespace (unshare -rm)";
+  }
+  const test::ScopedPolicy policy({folders.allowed_entry()});
+  const std::string through = "/proc/" + std::to_string(pid) + "/root" + (folders.allowed / "child").string();
+  const std::string answer = hub.start_child(through, "err:must not run\\n");
+  ::kill(pid, SIGKILL);
+  ::pclose(caller);
+  EXPECT_EQ(answer, launch_policy_refusal((folders.allowed / "child").string()));
+  EXPECT_FALSE(hub.has_child());
 }
 
 TEST_F(PosixLaunch, OnlyARegularFileIsEverReadOrStartedAndNothingWaitsForAWriter) {
