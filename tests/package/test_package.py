@@ -150,30 +150,30 @@ def test_install_policy_upgrade_and_removal(tmp_path):
         shutil.copy2(BUILD_DIR / "tests" / "tools" / "child.exe", folder / "child.exe")
     policy = windows_path(allowed) + "\\"
 
-    # Installed without settings: no policy (not even an empty one, which would allow nothing).
-    code, took = wine.msiexec("/i", windows_path(msi))
+    # With the launch policy: one folder allowed.
+    refused = windows_path(outside / "child.exe")
+    code, took = wine.msiexec("/i", windows_path(msi), f"ALLOWEDPROGRAMS={policy}")
     assert code == 0, f"install ended with {code}"
     assert took < STEP_BOUND
     print(f"install: {took:.1f} s")
     first_pid = assert_running(wine, older)
-    assert "AllowedPrograms" not in (wine.reg_values(PARAMETERS_KEY) or {})
-    # So the program outside runs; it lives on through the upgrade and the removal (it waits for a
-    # file the test makes at the end).
+    assert wine.reg_values(PARAMETERS_KEY)["AllowedPrograms"] == ("REG_MULTI_SZ", policy)
+    # The program outside is refused; one inside runs, and lives on through the upgrade and the
+    # removal (it waits for a file the test makes at the end).
+    assert start_child(refused, "pid") == (
+        200, f'the service\'s launch policy does not allow the program "{refused.replace(chr(92), chr(92) * 2)}"')
     go, lived = tmp_path / "go", tmp_path / "lived"
     escaped = {path: windows_path(path).replace("\\", "\\\\") for path in (go, lived)}  # the child's escapes
-    refused = windows_path(outside / "child.exe")
-    assert start_child(refused, f"waitfile:{escaped[go]};touch:{escaped[lived]}") == (200, "")
+    assert start_child(windows_path(allowed / "child.exe"), f"waitfile:{escaped[go]};touch:{escaped[lived]}") == (200, "")
 
-    # The newer package, with the launch policy: one folder allowed.
-    code, took = wine.msiexec("/i", windows_path(next_msi), f"ALLOWEDPROGRAMS={policy}")
+    # The newer package, given no settings: it keeps the policy (an upgrade never drops it).
+    code, took = wine.msiexec("/i", windows_path(next_msi))
     assert code == 0, f"upgrade ended with {code}"
     assert took < STEP_BOUND
     print(f"upgrade: {took:.1f} s")
     assert assert_running(wine, newer) != first_pid
     assert wine.reg_values(PARAMETERS_KEY)["AllowedPrograms"] == ("REG_MULTI_SZ", policy)
-    # The program outside is refused now, and the running child stays.
-    assert start_child(refused, "pid") == (
-        200, f'the service\'s launch policy does not allow the program "{refused.replace(chr(92), chr(92) * 2)}"')
+    assert start_child(refused, "pid")[1].startswith("the service's launch policy does not allow")
 
     code, took = wine.msiexec("/x", windows_path(next_msi))
     assert code == 0, f"removal ended with {code}"
@@ -197,3 +197,18 @@ def test_install_policy_upgrade_and_removal(tmp_path):
 
     go.touch()
     wait_until(lived.exists, STEP_BOUND, "the child started before the upgrade to carry on")
+
+    # Installed without settings: no policy (not even an empty one, which would allow nothing),
+    # so the program outside runs.
+    code, took = wine.msiexec("/i", windows_path(msi))
+    assert (code, took < STEP_BOUND) == (0, True), f"plain install ended with {code} after {took:.1f} s"
+    assert_running(wine, older)
+    assert "AllowedPrograms" not in (wine.reg_values(PARAMETERS_KEY) or {})
+    assert start_child(refused, "pid") == (200, "")
+    code, took = wine.msiexec("/x", windows_path(msi))
+    assert (code, took < STEP_BOUND) == (0, True), f"removal ended with {code} after {took:.1f} s"
+    if INSTALLED.exists():  # as above
+        INSTALLED.unlink()
+        INSTALLED.parent.rmdir()
+    assert not INSTALLED.parent.exists(), "the package left files in its folder"
+
