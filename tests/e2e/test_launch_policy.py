@@ -234,6 +234,7 @@ def test_a_link_flipped_while_starts_go_through_it_never_starts_the_program_outs
     finally:
         stop.set()
         flipper.join()
+    print(f"[ figures ] 100 starts through a flipped link: {outcomes}, the program outside never ran")
     # Both ways were taken: the race was run, not missed.
     assert outcomes["started"] > 0 and outcomes["refused"] > 0, outcomes
 
@@ -247,6 +248,7 @@ def test_a_fifo_named_as_the_program_is_answered_at_once_and_holds_nothing_up(se
     os.mkfifo(fifo)
     began = time.monotonic()
     assert start(service, "x", path=str(fifo)) == (200, "program is not a regular file")
+    print(f"[ figures ] a FIFO named as the program answered in {time.monotonic() - began:.3f} s")
     # Nothing waits for a writer: the answer, then a start and /ping after it, each at once.
     assert time.monotonic() - began < 2
     marker = new_marker()
