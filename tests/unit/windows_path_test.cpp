@@ -74,6 +74,10 @@ TEST(WindowsPath, EverySpellingOfADeviceOrAnotherMachineIsKnownBeforeOpening) {
       {"\\\\?\\UNC\\localhost\\pipe\\name", Form::device},
       {"\\\\server\\IPC$\\name", Form::device},
       {"//server/mailslot/name", Form::device},
+      // An empty server or share, which the system may read as either.
+      {"\\\\localhost\\\\pipe\\name", Form::device},
+      {"\\\\\\localhost\\pipe\\name", Form::device},
+      {"\\\\\\", Form::device},
       // Names the system reads as a device wherever they stand, with any extension or blanks.
       {"NUL", Form::device},
       {"nul.exe", Form::device},

@@ -13,15 +13,20 @@ namespace {
 
 // What follows the two separators of a UNC path ("server\share\..."): another machine's file,
 // unless the share is the one of named pipes or mailslots, which reach a pipe (on this machine
-// too, through "\\localhost\pipe\x").
+// too, through "\\localhost\pipe\x"), or the server or the share is empty ("\\\\x",
+// "\\host\\pipe"), which the system may read as either.
 WindowsPathForm unc_form(std::string_view rest) {
-  const auto server_end = std::find_if(rest.begin(), rest.end(), is_windows_separator);
-  if (server_end == rest.end()) return WindowsPathForm::network;
-  const std::string_view share_and_rest = rest.substr(static_cast<std::size_t>(server_end - rest.begin()) + 1);
-  const std::string_view share = share_and_rest.substr(
-      0, static_cast<std::size_t>(std::find_if(share_and_rest.begin(), share_and_rest.end(), is_windows_separator) -
-                                  share_and_rest.begin()));
-  if (iequals(share, "pipe") || iequals(share, "mailslot") || iequals(share, "IPC$")) return WindowsPathForm::device;
+  const auto component = [](std::string_view text) {
+    return text.substr(
+        0, static_cast<std::size_t>(std::find_if(text.begin(), text.end(), is_windows_separator) - text.begin()));
+  };
+  const std::string_view server = component(rest);
+  if (server.size() == rest.size()) return server.empty() ? WindowsPathForm::device : WindowsPathForm::network;
+  const std::string_view share = component(rest.substr(server.size() + 1));
+  if (server.empty() || share.empty() || iequals(share, "pipe") || iequals(share, "mailslot") ||
+      iequals(share, "IPC$")) {
+    return WindowsPathForm::device;
+  }
   return WindowsPathForm::network;
 }
 
