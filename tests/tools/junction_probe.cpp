@@ -2,7 +2,9 @@
 // each from a new name to the temporary directory, as "mklink /J" and "mklink /D" make them.
 // Windows makes a junction; Wine 8 refuses FSCTL_SET_REPARSE_POINT, and makes no symbolic link
 // that leads anywhere, so the policy's link cases cannot be shown there by Windows' own links.
-// Prints each error code; exit status 0: the junction was made (and removed again), 1: refused.
+// Prints each error code, and whether the system keeps the redirection trust setting (a process
+// then follows only administrators' links), which Wine 8 accepts and reads back unset; exit
+// status 0: the junction was made (and removed again), 1: refused.
 #include <windows.h>
 
 #include <cstdio>
@@ -22,5 +24,15 @@ int main() {
   const DWORD symbolic = junction::make_symbolic(link, target);
   ::RemoveDirectoryW(link.c_str());
   std::printf("directory symbolic link: error %lu\n", static_cast<unsigned long>(symbolic));
+  // Whether the system keeps the setting that has a process follow only administrators' links:
+  // Wine accepts it and reads back nothing set.
+  PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY trust{};
+  trust.EnforceRedirectionTrust = 1;
+  const BOOL set = ::SetProcessMitigationPolicy(ProcessRedirectionTrustPolicy, &trust, sizeof trust);
+  PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY seen{};
+  const BOOL read =
+      ::GetProcessMitigationPolicy(::GetCurrentProcess(), ProcessRedirectionTrustPolicy, &seen, sizeof seen);
+  std::printf("redirection trust: set %d, read back %d, enforced %lu\n", set, read,
+              static_cast<unsigned long>(seen.EnforceRedirectionTrust));
   return error == 0 ? 0 : 1;
 }

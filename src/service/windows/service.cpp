@@ -72,6 +72,12 @@ bool report_stopped(UINT code, DWORD win32_exit_code) {
 
 }  // namespace
 
+bool trust_only_administrators_links() noexcept {
+  PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY policy{};
+  policy.EnforceRedirectionTrust = 1;
+  return SetProcessMitigationPolicy(ProcessRedirectionTrustPolicy, &policy, sizeof policy) != FALSE;
+}
+
 HostHooks set_host_hooks(HostHooks hooks) {
   HostHooks previous;
   previous.set_status = set_status_hook.exchange(hooks.set_status != nullptr ? hooks.set_status : &SetServiceStatus);
@@ -151,6 +157,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     for (DWORD i = 0; i < argc && argv != nullptr; ++i) {
       arguments.emplace_back(argv[i] != nullptr ? argv[i] : L"");
     }
+    trust_only_administrators_links();  // where the system has no such setting, links are followed
     set_allowed_programs_source(read_allowed_programs);
     std::optional<Runtime> runtime;
     try {

@@ -37,6 +37,14 @@ boost::asio::awaitable<std::optional<ServiceError>> run_service();
 // handler ends the process itself, with the same exit code.
 DWORD WINAPI handle_control(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
 
+// Has this process follow file system junctions only where an administrator made them (the
+// system's redirection trust, RedirectionGuard; false where the system refuses the setting, as
+// older ones do). Set at the service's start, for its whole life: a caller's own junction,
+// through an object-manager link, could otherwise lead the service's open of a program to a pipe
+// or to another machine, which sees the machine's account sign in, before the launch policy sees
+// where it led.
+bool trust_only_administrators_links() noexcept;
+
 // Ends the process after StartServiceCtrlDispatcherW has returned, at once and with the exit
 // code decided by whoever reported SERVICE_STOPPED (0 after a stop control). Where the stop ran
 // on a thread other than the main one (Wine's dispatcher does that), it first lets that thread

@@ -170,6 +170,24 @@ TEST_F(ServiceHostDeathTest, DispatcherThreadLetsAStopOnAnotherThreadAnswerFirst
       testing::ExitedWithCode(0), "handler answering");
 }
 
+// The setting is for the whole process and cannot be taken back: set in a child process of the
+// test. Wine accepts it and reads back nothing set (tests/tools/junction_probe.exe shows that
+// without the service), so there the test cannot tell.
+TEST(ServiceHostLinksDeathTest, OnlyAdministratorsJunctionsAreFollowedOnceTheServiceHasStarted) {
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine keeps no redirection trust setting; tests/tools/junction_probe.exe shows it";
+  }
+  EXPECT_EXIT(
+      {
+        if (!helper::trust_only_administrators_links()) std::_Exit(2);
+        PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY seen{};
+        const BOOL read =
+            GetProcessMitigationPolicy(GetCurrentProcess(), ProcessRedirectionTrustPolicy, &seen, sizeof seen);
+        std::_Exit(read != FALSE && seen.EnforceRedirectionTrust != 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ServiceHostDeathTest, HandlerEndsWithZeroWhenTheReportFails) {
   EXPECT_EXIT(
       {
