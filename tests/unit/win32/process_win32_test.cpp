@@ -406,16 +406,27 @@ TEST_F(WindowsLaunch, TheHeldProgramCannotBeReplacedUntilItsProcessExists) {
   EXPECT_TRUE(MoveFileExW(widen(replacement).c_str(), widen(program).c_str(), MOVEFILE_REPLACE_EXISTING));
 }
 
+// A scratch folder (by its long name) with an allowed folder holding the test child and a folder
+// outside it holding `outside_program` under the same name.
+struct LinkFolders {
+  explicit LinkFolders(const std::string& outside_program) {
+    std::filesystem::create_directories(test::utf8_path(allowed));
+    std::filesystem::create_directories(test::utf8_path(outside));
+    std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(allowed + child));
+    std::filesystem::copy_file(outside_program, test::utf8_path(outside + child));
+  }
+  test::TempDir scratch;
+  std::string root = long_name(scratch.path());
+  std::string allowed = root + "\\allowed";
+  std::string outside = root + "\\outside";
+  std::string child = "\\child" + test::executable_suffix();
+};
+
 TEST_F(WindowsLaunch, LaunchPolicyFollowsJunctionsToTheFolderTheyLeadTo) {
-  const test::TempDir scratch;
-  const std::string root = long_name(scratch.path());
-  const std::string allowed = root + "\\allowed";
-  const std::string outside = root + "\\outside";
-  const std::string child = "\\child" + test::executable_suffix();
-  std::filesystem::create_directories(test::utf8_path(allowed));
-  std::filesystem::create_directories(test::utf8_path(outside));
-  std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(allowed + child));
-  std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(outside + child));
+  const LinkFolders folders(test::child_path() + test::executable_suffix());
+  const std::string& allowed = folders.allowed;
+  const std::string& outside = folders.outside;
+  const std::string& child = folders.child;
   if (const DWORD error = junction::make(widen(allowed + "\\junction-out"), widen(outside)); error != 0) {
     GTEST_SKIP() << "the system makes no junction (error " << error
                  << "); tests/tools/junction_probe.exe shows the same without the service";
@@ -429,16 +440,11 @@ TEST_F(WindowsLaunch, LaunchPolicyFollowsJunctionsToTheFolderTheyLeadTo) {
 }
 
 TEST_F(WindowsLaunch, ALinkRetargetedBetweenTheCheckAndTheStartNeverStartsTheProgramOutside) {
-  const test::TempDir scratch;
-  const std::string root = long_name(scratch.path());
-  const std::string allowed = root + "\\allowed";
-  const std::string outside = root + "\\outside";
-  const std::string child = "\\child" + test::executable_suffix();
-  std::filesystem::create_directories(test::utf8_path(allowed));
-  std::filesystem::create_directories(test::utf8_path(outside));
-  std::filesystem::copy_file(test::child_path() + test::executable_suffix(), test::utf8_path(allowed + child));
-  std::filesystem::copy_file(test::tools_dir() + "\\marked_child" + test::executable_suffix(),
-                             test::utf8_path(outside + child));
+  const LinkFolders folders(test::tools_dir() + "\\marked_child" + test::executable_suffix());
+  const std::string& root = folders.root;
+  const std::string& allowed = folders.allowed;
+  const std::string& outside = folders.outside;
+  const std::string& child = folders.child;
   std::filesystem::copy_file(test::tools_dir() + "\\show_arg.cmd", test::utf8_path(allowed + "\\script.cmd"));
   std::ofstream(test::utf8_path(outside + "\\script.cmd")) << "@echo marked script ran 1>&2\r\n";
   const std::wstring link = widen(root + "\\link");
